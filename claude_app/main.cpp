@@ -1,0 +1,2 @@
+// SPDX-License-Identifier: MIT
+int main(int argc, char** argv) { return 0; }

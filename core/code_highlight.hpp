@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// Syntax highlighting shared by the HTML and PDF renderers: a code block is cut
+// into token runs, each with a style kind; colours come from a scheme.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ludra {
+
+enum class TokenKind : std::uint8_t {
+    Normal, Keyword, ControlFlow, Function, Variable, Operator, BuiltIn, Extension, Preprocessor,
+    Attribute, Char, SpecialChar, String, VerbatimString, SpecialString, Import, DataType,
+    DecVal, BaseN, Float, Constant, Comment, Documentation, Annotation, CommentVar, RegionMarker,
+    Information, Warning, Alert, Error, Others,
+};
+
+struct TokenRun {
+    std::size_t offset = 0;  // byte offset into the code
+    std::size_t length = 0;  // bytes
+    TokenKind kind = TokenKind::Normal;
+};
+
+struct HighlightResult {
+    bool highlighted = false;  // false: no lexer was found, the block stays plain
+    std::string lexer_name;    // the definition used
+    std::vector<TokenRun> runs;  // cover the code in order, no gaps
+};
+
+// Finds a lexer by language name (aliases), else by file-name extension, else a
+// small content guess. Thread-safe (one definition repository per thread).
+HighlightResult highlight_code(std::string_view code, std::string_view lang);
+
+struct TokenColour {
+    std::uint32_t rgb = 0;  // 0xRRGGBB
+    bool bold = false;
+    bool italic = false;
+};
+// Colours of a token kind in the light or the dark scheme of the pages.
+TokenColour token_colour(TokenKind kind, bool dark);
+
+// Display name for a code header, e.g. "python" -> "Python".
+std::string code_language_display_name(std::string_view lang);
+
+}  // namespace ludra

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// Whole-file reads and crash-safe writes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ludra {
+
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `data` to `tmp` (flushed and synced), then renames it over `target`.
+// A reader sees the old or the new file, never a torn one. Throws
+// std::runtime_error with a readable message on failure; the temporary file is
+// removed on failure.
+void write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                       const std::filesystem::path& tmp = {});
+
+// Creates `target` exclusively (never replacing an existing file) with the full
+// contents. The data goes to a temporary name in the same folder first and is
+// linked into place, so a crash leaves no half-written file under `target`.
+// Returns false when `target` already exists; throws on other failures.
+bool write_file_exclusive(const std::filesystem::path& target, std::string_view data);
+
+// LF -> CR LF (lone LFs only).
+std::string to_crlf(std::string_view text);
+
+}  // namespace ludra

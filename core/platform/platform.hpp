@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// The few operating-system services the program needs, behind one interface.
+// Linux and Windows implementations live in platform/linux and platform/windows.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ludra::platform {
+
+// Single instance. Linux: an advisory lock (flock) on a file in the state
+// folder, held for the life of the process. Windows: a named mutex.
+// Returns true when this process is now the only instance, false when
+// another process holds it; a failure of the guard itself throws.
+bool acquire_single_instance(const std::string& name);
+void release_single_instance();
+
+// Is a display available for windows? False without DISPLAY/WAYLAND_DISPLAY
+// (Linux) or with QT_QPA_PLATFORM=offscreen.
+bool has_display();
+
+// Native message box outside any toolkit window. flags: 0 plain, 16 error,
+// 48 warning, 64 information (Windows MessageBox flags). Title and text are
+// always printed to stdout and logged. Windows: MessageBoxW. Elsewhere the
+// box is drawn by the handler the dialogs layer installs (the toolkit's box);
+// with no handler or no display nothing blocks and a question counts as yes.
+void show_native_message(const std::string& title, const std::string& message, unsigned flags);
+bool confirm_yes_no_native(const std::string& title, const std::string& message);
+
+struct MessageBoxHandler {
+    // kind: "info", "warning", "error", "question"; returns true for OK/Yes.
+    std::function<bool(const std::string& kind, const std::string& title, const std::string& message)> show;
+};
+void set_message_box_handler(MessageBoxHandler handler);
+
+// Per-monitor DPI awareness (Windows only).
+void enable_dpi_awareness();
+void set_app_user_model_id(const std::string& id);
+
+// Processes: pid alive?, and the command lines of all processes.
+bool process_alive(long pid);
+struct ProcessInfo {
+    long pid = 0;
+    std::string name;
+    std::vector<std::string> argv;
+};
+std::vector<ProcessInfo> list_processes();
+
+// Path of the running executable.
+std::filesystem::path executable_path();
+long current_pid();
+std::string platform_description();
+
+}  // namespace ludra::platform

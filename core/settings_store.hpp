@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// settings.json: location rules, schema, reading with defaults and migrations,
+// atomic writes, validated updates, the legacy take-over.
+//
+// The map type is nlohmann::ordered_json (key order is kept). This header only
+// forward-declares it; code that only needs a value or two uses the typed
+// readers at the bottom and stays free of json.hpp.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ludra {
+
+using SettingsMap = nlohmann::ordered_json;
+
+struct SettingsSchemaEntry {
+    std::string key;
+    std::function<SettingsMap()> make_default;          // fresh copy per reader
+    bool immediate_apply = false;
+    std::function<bool(const SettingsMap&)> validator;  // accepts the value?
+    std::function<void(const SettingsMap&)> on_change;  // may be empty
+};
+
+// Every known key in schema order.
+const std::vector<SettingsSchemaEntry>& settings_schema();
+const SettingsSchemaEntry* find_schema_entry(std::string_view key);
+bool is_known_key(std::string_view key);
+const std::vector<std::string>& output_format_options();  // html, txt, md, pdf
+
+bool is_test_mode();
+std::filesystem::path data_dir();
+std::filesystem::path shared_data_dir();  // the shared folder (no test step)
+std::filesystem::path settings_path();
+std::filesystem::path settings_save_path();
+
+void migrate_legacy_settings_if_needed();
+SettingsMap load_settings();
+void save_settings(const SettingsMap& map);               // throws on failure
+SettingsMap update_settings(const SettingsMap& partial);  // throws std::invalid_argument on a bad value
+std::optional<SettingsMap> apply_setting(std::string_view key, const SettingsMap& value);
+
+std::string normalize_title_separator(std::string_view value);
+std::string translate_fs_chars(std::string_view text);
+
+// Text form of a value for the environment mirror: texts unchanged, booleans
+// "True"/"False", lists "['a', 'b']", maps "{'k': 'v'}".
+std::string setting_env_text(const SettingsMap& value);
+
+// Hook run by the LUDRA_TTK_THEME change (installed by the dialogs layer).
+void set_theme_switch_hook(std::function<void(const std::string&)> hook);
+
+// --- typed readers (each reads the file afresh) ---------------------------------
+// The stored value as text (numbers in decimal, booleans "true"/"false"); none
+// when absent, null or a list/map.
+std::optional<std::string> setting_text(std::string_view key);
+// Boolean setting: true, or a text/number that is truthy.
+std::optional<bool> setting_bool(std::string_view key);
+std::optional<double> setting_number(std::string_view key);
+// Strings of a list setting (non-strings skipped); none when not a list.
+std::optional<std::vector<std::string>> setting_string_list(std::string_view key);
+
+// The renderers' rule: environment variable first, then the settings, then the fallback.
+bool env_or_setting_bool(std::string_view key, bool fallback);
+std::string env_or_setting_text(std::string_view key, std::string_view fallback);
+
+}  // namespace ludra
