@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// The plain renderers: text and Markdown. Every renderer takes RenderArgs.
+#pragma once
+
+#include "core/message_model.hpp"
+
+#include <optional>
+#include <string>
+
+namespace ludra {
+
+struct RenderArgs {
+    std::string title;              // shown inside the document
+    std::string url;                // conversation address
+    std::string ts;                 // save time as display text
+    const MessageList* messages = nullptr;
+    std::optional<std::string> tags;  // tag string for the body header
+    bool is_temporary_chat = false;
+};
+
+std::string render_text(const RenderArgs& args);
+std::string render_markdown(const RenderArgs& args);
+
+}  // namespace ludra
