@@ -35,7 +35,10 @@ std::filesystem::path app_dir();
 // Overrides app_dir() (tests, benchmarks); empty path restores the real one.
 void set_app_dir_override(const std::filesystem::path& dir);
 
-// Per-user state folder: <LOCALAPPDATA or home>/<tool id>, created on demand.
+// Per-user local application-data folder: LOCALAPPDATA; on Linux, when that
+// is unset, XDG_DATA_HOME or ~/.local/share; else the home folder.
+std::filesystem::path local_app_data_dir();
+// Per-user state folder: <local app data>/<tool id>, created on demand.
 std::filesystem::path state_dir();
 std::filesystem::path user_home_dir();
 
