@@ -1,2 +1,5 @@
 // SPDX-License-Identifier: MIT
-int main(int argc, char** argv) { return 0; }
+// claude-ludra: wires the Claude edition together.
+#include "claude_app/app_main.hpp"
+
+int main(int argc, char** argv) { return ludra::claude::app_main(argc, argv); }

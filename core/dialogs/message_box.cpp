@@ -1,1 +1,71 @@
 // SPDX-License-Identifier: MIT
+#include "core/dialogs/message_box.hpp"
+
+#include "core/logger.hpp"
+#include "core/platform/platform.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <mutex>
+
+namespace ludra {
+namespace {
+std::mutex g_mutex;
+std::optional<bool> g_next_answer;
+
+std::optional<bool> take_next_answer() {
+    std::lock_guard lock(g_mutex);
+    auto a = g_next_answer;
+    g_next_answer.reset();
+    return a;
+}
+
+bool show_box(const std::string& kind, const std::string& title, const std::string& message) {
+    if (auto a = take_next_answer()) return *a;
+    if (!QApplication::instance() || !platform::has_display()) return true;
+    QMessageBox box;
+    box.setWindowTitle(QString::fromStdString(title));
+    box.setText(QString::fromStdString(message));
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    if (kind == "question") {
+        box.setIcon(QMessageBox::Warning);
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    }
+    box.setIcon(kind == "error" ? QMessageBox::Critical : kind == "warning" ? QMessageBox::Warning
+                                                                             : QMessageBox::Information);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+    return true;
+}
+}  // namespace
+
+void set_next_message_box_answer(bool answer) {
+    std::lock_guard lock(g_mutex);
+    g_next_answer = answer;
+}
+
+std::optional<bool> show_ui_messagebox(const std::string& kind, const std::string& title, const std::string& message) {
+    std::string k;
+    if (kind == "showinfo") k = "info";
+    else if (kind == "showwarning") k = "warning";
+    else if (kind == "showerror") k = "error";
+    else return std::nullopt;
+    try {
+        log_info("Message box (" + k + "): " + title + "\n" + message);
+        return show_box(k, title, message);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void install_toolkit_message_boxes() {
+    platform::set_message_box_handler(platform::MessageBoxHandler{
+        [](const std::string& kind, const std::string& title, const std::string& message) {
+            return show_box(kind, title, message);
+        }});
+}
+
+}  // namespace ludra
