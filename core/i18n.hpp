@@ -5,17 +5,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ludra {
 
 using TranslationTable = std::map<std::string, std::map<std::string, std::string>>;  // lang -> key -> text
 
 void register_translations(const TranslationTable& table);
-// The shared table compiled into the program.
+// Reads a table from JSON text {"en": {key: text}, ...}; non-text entries are
+// skipped, unreadable input gives an empty table.
+TranslationTable parse_translation_table(std::string_view json_text);
+// The shared table compiled into the program (read once).
 const TranslationTable& shared_translation_table();
 void register_shared_translations();
 
@@ -29,6 +34,8 @@ std::string fill(std::string text, std::initializer_list<std::pair<std::string_v
 std::string get_lang();
 void set_lang_override(std::optional<std::string_view> lang);
 
+// Listeners hear the new language code whenever get_lang() sees a change.
+// An empty callable is ignored (id 0); ids are never reused.
 using LangListenerId = std::uint64_t;
 LangListenerId add_lang_listener(std::function<void(const std::string&)> fn);
 void remove_lang_listener(LangListenerId id);
