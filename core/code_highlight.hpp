@@ -41,6 +41,12 @@ struct TokenColour {
 // Colours of a token kind in the light or the dark scheme of the pages.
 TokenColour token_colour(TokenKind kind, bool dark);
 
+// Named colour schemes of the HTML style sheet ("default", "monokai").
+// token_scheme_colour gives false for an unknown scheme or a kind that the
+// scheme leaves in the plain text colour.
+bool token_scheme_known(std::string_view scheme);
+bool token_scheme_colour(std::string_view scheme, TokenKind kind, TokenColour& out);
+
 // Display name for a code header, e.g. "python" -> "Python".
 std::string code_language_display_name(std::string_view lang);
 
