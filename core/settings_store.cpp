@@ -213,11 +213,8 @@ SettingsMap load_settings() {
     if (auto parsed = parse_object_file(settings_path())) file = std::move(*parsed);
 
     bool rewrite = false;
-    {
-        const J* fmt = file.contains("OUTPUT_FORMAT") ? &file["OUTPUT_FORMAT"] : nullptr;
-        J normalised = normalise_output_format_on_read(fmt);
-        file["OUTPUT_FORMAT"] = std::move(normalised);
-    }
+    // A missing OUTPUT_FORMAT gets the default below, in schema order.
+    if (auto it = file.find("OUTPUT_FORMAT"); it != file.end()) *it = normalise_output_format_on_read(&*it);
     if (auto it = file.find("TITLE_SEPARATOR"); it != file.end() && it->is_string()) {
         auto v = it->get<std::string>();
         if (v == "/" || v == "\uFF0F") {
