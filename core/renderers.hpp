@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ludra {
 
@@ -20,5 +21,8 @@ struct RenderArgs {
 
 std::string render_text(const RenderArgs& args);
 std::string render_markdown(const RenderArgs& args);
+
+// Markdown links to shopping results ("ibp=oshop") reduced to their text.
+std::string reduce_shopping_links(std::string_view text);
 
 }  // namespace ludra
