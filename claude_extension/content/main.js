@@ -1,0 +1,335 @@
+// SPDX-License-Identifier: MIT
+// The page side of the bridge: keeps a port open to the service worker,
+// describes the page for the status reports, performs the program's
+// commands, turns widget clicks into widget actions and reports a new chat's
+// id once the site gives it one.
+(function (root) {
+  'use strict';
+
+  if (root.top !== root || root.__ludraBridgeStarted) return;
+  root.__ludraBridgeStarted = true;
+
+  const Page = root.LudraPage;
+  const Snapshot = root.LudraSnapshot;
+
+  const DEADLINES = { capture_snapshot: 1900, capture_snapshot_quick: 5500, get_realtime_buffer: 5500 };
+  const WIDGET_SAVE_DEADLINE_MS = 20000;
+  const PENDING_AFTER_MS = 400;
+  const POST_TIMEOUT_MS = 60000;
+  const REALTIME_API_MAX_AGE_MS = 4000;
+  const REALTIME_API_IDLE_AGE_MS = 15000;
+
+  const state = {
+    port: null,
+    seq: 0,
+    waiting: new Map(),
+    connected: false,
+    receiverId: '',
+    widgetState: {},
+    realtime: false,
+    realtimeApi: { convId: '', at: 0, parsed: null },
+    domChangedAt: 0,
+    postedImages: new Set(),
+    lastUrl: root.location.href,
+    topmostLocalUntil: 0,
+    stopped: false,
+  };
+  let widget = null;
+
+  function lang() {
+    const l = String(state.widgetState.lang || '').toLowerCase();
+    if (l.startsWith('en')) return 'en';
+    if (l.startsWith('ja')) return 'ja';
+    return String(root.navigator.language || '').toLowerCase().startsWith('ja') ? 'ja' : 'en';
+  }
+
+  // ---------------------------------------------------- service worker
+
+  function stop() {
+    state.stopped = true;
+    if (widget) widget.destroy();
+    widget = null;
+  }
+
+  function connect() {
+    if (state.stopped) return;
+    let port;
+    try {
+      port = chrome.runtime.connect({ name: 'ludra-page' });
+    } catch (e) {
+      stop(); // the extension was reloaded or removed: this copy is orphaned
+      return;
+    }
+    state.port = port;
+    port.onMessage.addListener(onMessage);
+    port.onDisconnect.addListener(() => {
+      if (state.port === port) state.port = null;
+      for (const done of state.waiting.values()) done({ ok: false, error: 'disconnected' });
+      state.waiting.clear();
+      setConnected(false, state.receiverId);
+      // The worker restarts when it is called again; a removed extension does not.
+      if (chrome.runtime && chrome.runtime.id) setTimeout(connect, 300);
+      else stop();
+    });
+    reportActivity();
+  }
+
+  function sendToWorker(message) {
+    try {
+      if (state.port) state.port.postMessage(message);
+      return !!state.port;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function post(event, payload, source) {
+    return new Promise((resolve) => {
+      const id = ++state.seq;
+      const timer = setTimeout(() => {
+        state.waiting.delete(id);
+        resolve({ ok: false, error: 'timeout' });
+      }, POST_TIMEOUT_MS);
+      state.waiting.set(id, (result) => {
+        clearTimeout(timer);
+        resolve(result || { ok: false, error: 'no_answer' });
+      });
+      if (!sendToWorker({ type: 'post', id, event, payload, source: source || pageSource() })) {
+        state.waiting.delete(id);
+        clearTimeout(timer);
+        resolve({ ok: false, error: 'disconnected' });
+      }
+    });
+  }
+
+  function reportActivity() {
+    sendToWorker({ type: 'active', visible: root.document.visibilityState === 'visible', url: root.location.href });
+  }
+
+  function setConnected(connected, receiverId) {
+    if (receiverId !== state.receiverId) state.postedImages.clear(); // a new program run has none of our images
+    state.connected = connected;
+    state.receiverId = receiverId;
+    if (widget) widget.update({ connected });
+  }
+
+  function applyWidgetState(ws) {
+    if (!ws || typeof ws !== 'object') return;
+    state.widgetState = ws;
+    if (!widget) return;
+    const changes = {
+      lang: ws.lang,
+      theme: ws.theme || ws.LUDRA_TTK_THEME || 'flatly',
+      capabilities: ws.capabilities && typeof ws.capabilities === 'object' ? ws.capabilities : {},
+      realtimeActive: state.realtime || ws.realtime_state === true,
+    };
+    // Right after a pin click the program may not have flipped it yet.
+    if (typeof ws.dialog_topmost === 'boolean' && Date.now() > state.topmostLocalUntil) changes.topmost = ws.dialog_topmost;
+    widget.update(changes);
+  }
+
+  function onMessage(msg) {
+    if (!msg || typeof msg !== 'object') return;
+    switch (msg.type) {
+      case 'connection':
+        setConnected(!!msg.connected, String(msg.receiverId || ''));
+        break;
+      case 'widget_state':
+        applyWidgetState(msg.state);
+        break;
+      case 'describe':
+        sendToWorker({ type: 'reply', id: msg.id, result: describe() });
+        break;
+      case 'command':
+        runCommand(msg.command);
+        break;
+      case 'reply': {
+        const done = state.waiting.get(msg.id);
+        if (done) {
+          state.waiting.delete(msg.id);
+          done(msg.result);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // ------------------------------------------------------------- page
+
+  function describe() {
+    checkUrl();
+    const d = Page.describeDocument(root.document, root.location);
+    const details = Object.assign({}, d.details, { visible: root.document.visibilityState === 'visible', realtime: state.realtime });
+    return {
+      source: { url: d.url, title: d.title, project: d.project },
+      payload: { pageState: d.pageState, url: d.url, title: d.title, details },
+    };
+  }
+
+  function pageSource() {
+    const d = Page.describeDocument(root.document, root.location);
+    return { url: d.url, title: d.title, project: d.project };
+  }
+
+  // A new chat gets its id when the first answer starts: the address moves
+  // from /new to /chat/<id>. Opening an existing chat from elsewhere is no
+  // confirmation (a stale one could be taken for a later new chat).
+  function checkUrl() {
+    const now = root.location.href;
+    if (now === state.lastUrl) return;
+    const before = Page.conversationIdFromUrl(state.lastUrl);
+    const after = Page.conversationIdFromUrl(now);
+    state.lastUrlBefore = state.lastUrl;
+    state.lastUrl = now;
+    state.realtimeApi = { convId: '', at: 0, parsed: null };
+    let wasNewChat = false;
+    try {
+      wasNewChat = !before && /^\/new(\/|$)/.test(new URL(state.lastUrlBefore || '').pathname);
+    } catch (e) {
+      wasNewChat = false;
+    }
+    if (wasNewChat && after) post('conversation_id_confirmed', { real_uuid: after, url: now });
+    reportActivity();
+  }
+
+  // ---------------------------------------------------------- commands
+
+  // Sends the bytes of site images that the program does not have yet.
+  // Images that do not arrive by `until` still go afterwards; the program
+  // fills them into the snapshot when they come.
+  async function postImages(images, until) {
+    const todo = images.filter((im) => !state.postedImages.has(im.key));
+    const send = async (im) => {
+      try {
+        const ctl = new AbortController();
+        const timer = setTimeout(() => ctl.abort(), 15000);
+        const uri = await Snapshot.imageDataUri(im, ctl.signal).finally(() => clearTimeout(timer));
+        if (!uri) return;
+        const r = await post('image', { key: im.key, data_uri: uri });
+        if (r.ok) state.postedImages.add(im.key);
+      } catch (e) {
+        /* the image stays a mark */
+      }
+    };
+    const all = Promise.all(todo.map(send));
+    const left = until - Date.now();
+    if (left > 0) await Promise.race([all, new Promise((r) => setTimeout(r, left))]);
+  }
+
+  async function sendSnapshot(command) {
+    const started = Date.now();
+    const deadlineMs = DEADLINES[command] || 5000;
+    const realtime = command === 'get_realtime_buffer' && state.realtime;
+    const opts = { deadlineMs, lang: lang() };
+    if (realtime) {
+      const dirty = state.domChangedAt > state.realtimeApi.at;
+      opts.withStreamingTail = true;
+      opts.apiCache = state.realtimeApi;
+      opts.apiMaxAgeMs = dirty ? REALTIME_API_MAX_AGE_MS : REALTIME_API_IDLE_AGE_MS;
+    }
+    const cap = await Snapshot.capture(opts);
+    if (!cap.snapshot.messages.length) return;
+    await postImages(cap.images, started + deadlineMs - 300);
+    const s = cap.snapshot;
+    await post('snapshot', { messages: s.messages, timestamp: s.timestamp, debug: s.debug, url: s.url, title: s.title }, cap.source);
+  }
+
+  async function runCommand(command) {
+    if (!command || typeof command !== 'object') return;
+    const name = String(command.command || '').trim();
+    try {
+      switch (name) {
+        case 'capture_snapshot':
+        case 'capture_snapshot_quick':
+        case 'get_realtime_buffer':
+          await sendSnapshot(name);
+          break;
+        case 'get_dom_messages': {
+          const batch = Snapshot.domBatch(lang());
+          await postImages(batch.images, Date.now() + 1500);
+          const { messages, scrollTop, scrollHeight, clientHeight } = batch;
+          await post('dom_messages', { messages, scrollTop, scrollHeight, clientHeight });
+          break;
+        }
+        case 'start_realtime_capture':
+          state.realtime = true;
+          state.domChangedAt = Date.now();
+          applyWidgetState(state.widgetState);
+          break;
+        case 'stop_realtime_capture':
+          state.realtime = false;
+          applyWidgetState(state.widgetState);
+          break;
+        default:
+          break;
+      }
+    } catch (e) {
+      /* the program times out and tells the user */
+    }
+  }
+
+  // ----------------------------------------------------------- widget
+
+  async function saveFromWidget() {
+    widget.update({ busy: 'save' });
+    let pending = null;
+    const pendingTimer = setTimeout(() => {
+      pending = post('widget_save_pending', { reason: 'reading_conversation' });
+    }, PENDING_AFTER_MS);
+    try {
+      const cap = await Snapshot.capture({ deadlineMs: WIDGET_SAVE_DEADLINE_MS, lang: lang() });
+      clearTimeout(pendingTimer);
+      await postImages(cap.images, Date.now() + 30000);
+      // The announcement must reach the program before the save itself.
+      if (pending) await pending;
+      const r = await post('widget_save_open', { snapshot: cap.snapshot }, cap.source);
+      widget.flash(r.ok ? 'sent' : 'failed');
+    } catch (e) {
+      clearTimeout(pendingTimer);
+      if (pending) await pending;
+      // Without a conversation the program asks for one itself.
+      const r = await post('widget_save_open', { snapshot: { url: root.location.href, messages: [] } });
+      widget.flash(r.ok ? 'sent' : 'failed');
+    } finally {
+      widget.update({ busy: '' });
+    }
+  }
+
+  async function onWidgetAction(action) {
+    reportActivity();
+    if (action === 'save') return saveFromWidget();
+    const events = {
+      realtime: 'widget_toggle_realtime',
+      scroll: 'widget_scroll_snap',
+      settings: 'widget_settings',
+      pin: 'widget_toggle_topmost',
+    };
+    if (action === 'pin') {
+      state.topmostLocalUntil = Date.now() + 1500;
+      widget.update({ topmost: !widget.state.topmost });
+    }
+    const r = await post(events[action], { url: root.location.href });
+    if (!r.ok) widget.flash('failed');
+  }
+
+  // ------------------------------------------------------------ start
+
+  function start() {
+    widget = root.LudraWidget.createWidget(onWidgetAction);
+    applyWidgetState(state.widgetState);
+    widget.update({ connected: state.connected, lang: lang() });
+    new MutationObserver(() => {
+      state.domChangedAt = Date.now();
+    }).observe(root.document.body, { subtree: true, childList: true, characterData: true });
+    root.document.addEventListener('visibilitychange', reportActivity);
+    root.addEventListener('focus', reportActivity);
+    root.addEventListener('pointerdown', reportActivity, true);
+    setInterval(checkUrl, 500);
+    connect();
+  }
+
+  if (root.document.body) start();
+  else root.addEventListener('DOMContentLoaded', start, { once: true });
+})(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: MIT
+// The extension end to end in Debian's Chromium: the shipped folder is
+// loaded as it is, the Claude site is a local HTTPS stand-in reached under
+// its real host name, and the program side is either a stand-in receiver
+// that records every post (default) or the real program
+// (LUDRA_E2E_PROGRAM=/path/to/claude-ludra), which must write the files.
+//
+// Exit code 77 means skipped (no chromium, or playwright-core not installed
+// outside CI). Environment: LUDRA_E2E_CHROMIUM (default /usr/bin/chromium),
+// LUDRA_E2E_HEADFUL=1 (needs a display, e.g. xvfb-run), LUDRA_E2E_ARTIFACTS
+// (folder for screenshots).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { StandInReceiver } from './stand_in_receiver.mjs';
+import { StandInSite, makeCertificate, CONVERSATION_ID } from './stand_in_site.mjs';
+
+const require = createRequire(import.meta.url);
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const EXTENSION_DIR = path.resolve(process.env.LUDRA_E2E_EXTENSION_DIR || path.join(HERE, '..', '..'));
+const FIXTURES = path.join(HERE, '..', 'fixtures');
+const CHROMIUM = process.env.LUDRA_E2E_CHROMIUM || '/usr/bin/chromium';
+const PROGRAM = process.env.LUDRA_E2E_PROGRAM || '';
+const CHAT_URL = 'https://claude.ai/chat/' + CONVERSATION_ID;
+
+function skip(reason) {
+  console.log('SKIP: ' + reason);
+  process.exit(77);
+}
+
+if (!existsSync(CHROMIUM)) skip(CHROMIUM + ' is not installed (apt-get install chromium)');
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (e) {
+  if (process.env.CI) {
+    console.error('playwright-core is missing; scripts/install-node-deps.sh should have installed it');
+    process.exit(1);
+  }
+  skip('playwright-core is not installed (run scripts/install-node-deps.sh)');
+}
+const parser = require(path.join(EXTENSION_DIR, 'conversation_parse.js'));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(fn, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+// ------------------------------------------------------------- setup
+
+const work = mkdtempSync(path.join(os.tmpdir(), 'ludra-e2e-'));
+const artifacts = process.env.LUDRA_E2E_ARTIFACTS || path.join(work, 'artifacts');
+mkdirSync(artifacts, { recursive: true });
+const certificate = makeCertificate(work);
+const site = await new StandInSite({
+  certificate,
+  fixturesDir: FIXTURES,
+  siteDir: path.join(HERE, 'site'),
+  imagePath: path.join(EXTENSION_DIR, 'icons', 'icon48.png'),
+}).start();
+
+const widgetState = { lang: 'en', capabilities: { realtime: true, toggle_topmost: true }, realtime_state: false, dialog_topmost: true };
+let receiver = null;
+let program = null;
+const reservedPort = await freePort();
+const receiverPorts = [];
+
+if (PROGRAM) {
+  const port = await freePort();
+  const home = path.join(work, 'home');
+  const saveDir = path.join(work, 'saved');
+  mkdirSync(home, { recursive: true });
+  mkdirSync(saveDir, { recursive: true });
+  program = spawn(PROGRAM, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      LOCALAPPDATA: path.join(home, 'appdata'),
+      LUDRA_TEST_MODE: '1',
+      LUDRA_LOCAL_RECEIVER_PORT: String(port),
+      LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION: '1',
+      LUDRA_SKIP_EXTENSION_SETUP_PROMPT: '1',
+      SAVE_DIRECTORY: saveDir,
+      TITLE_CONFIRM: 'false',
+      QT_QPA_PLATFORM: 'offscreen',
+    },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  program.saveDir = saveDir;
+  receiverPorts.push(port);
+  await until(async () => {
+    try {
+      const r = await fetch('http://127.0.0.1:' + port + '/health');
+      return r.status === 200;
+    } catch (e) {
+      return false;
+    }
+  }, 30000, 'the program\'s receiver');
+} else {
+  receiver = await new StandInReceiver({ widgetState }).start();
+  receiverPorts.push(receiver.port, reservedPort);
+}
+
+const browserHome = path.join(work, 'browser-home');
+mkdirSync(browserHome, { recursive: true });
+const headful = process.env.LUDRA_E2E_HEADFUL === '1';
+const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
+  executablePath: CHROMIUM,
+  headless: !headful,
+  ignoreDefaultArgs: ['--disable-extensions'],
+  viewport: { width: 1280, height: 800 },
+  env: { ...process.env, HOME: browserHome },
+  args: [
+    '--disable-extensions-except=' + EXTENSION_DIR,
+    '--load-extension=' + EXTENSION_DIR,
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    // claude.ai is the stand-in; every other name fails, so nothing leaves the machine.
+    '--host-resolver-rules=MAP claude.ai:443 127.0.0.1:' + site.port + ',MAP * ~NOTFOUND,EXCLUDE 127.0.0.1',
+    '--ignore-certificate-errors-spki-list=' + certificate.spkiHash,
+  ],
+});
+const pageRequests = [];
+context.on('request', (r) => pageRequests.push(r.url()));
+
+const worker = context.serviceWorkers()[0] || (await context.waitForEvent('serviceworker', { timeout: 15000 }));
+await worker.evaluate((ports) => chrome.storage.local.set({ receiverPorts: ports }), receiverPorts);
+
+let page = await context.newPage();
+await page.goto(CHAT_URL);
+const widget = page.locator('#ludra-bridge-widget');
+const button = (action) => page.locator(`#ludra-bridge-widget button[data-action="${action}"]`);
+await widget.waitFor({ state: 'attached', timeout: 15000 });
+
+after(async () => {
+  await context.close().catch(() => {});
+  if (receiver) await receiver.stop();
+  await site.stop();
+  if (program && program.exitCode === null) program.kill('SIGTERM');
+  if (!process.env.LUDRA_E2E_ARTIFACTS) rmSync(work, { recursive: true, force: true });
+});
+
+function box(b) {
+  return { left: b.x, top: b.y, right: b.x + b.width, bottom: b.y + b.height };
+}
+function overlaps(a, b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+function pngSize(dataUri) {
+  const bytes = Buffer.from(dataUri.split(',')[1], 'base64');
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
+const standInOnly = { skip: PROGRAM ? 'needs the stand-in receiver to see the posts' : false };
+
+// ------------------------------------------------------------- tests
+
+test('status reaches the receiver at least every 2.5 s with the page state', standInOnly, async () => {
+  const first = await receiver.waitForEvent((e) => e.event === 'status' && e.body.payload.pageState === 'ready', { timeoutMs: 15000 });
+  const idx = receiver.events.indexOf(first);
+  const second = await receiver.waitForEvent('status', { from: idx + 1, timeoutMs: 5000 });
+  assert.ok(second.at - first.at <= 2500, 'gap ' + (second.at - first.at) + ' ms');
+  assert.equal(first.body.payload.url, CHAT_URL);
+  assert.deepEqual(first.body.source, { url: CHAT_URL, title: 'Fixture chat', project: '研究ノート' });
+  assert.equal(typeof first.body.payload.tab_id, 'number');
+  assert.ok(!('token' in first.body.payload), 'the token travels only at the top level');
+  await until(async () => (await widget.getAttribute('data-connected')) === 'true', 5000, 'the widget to show the connection');
+});
+
+test('widget: program language, states and tooltips, clear of the chat input', standInOnly, async () => {
+  await until(async () => (await button('save').getAttribute('title')) === 'Save this conversation', 6000, 'English tooltip');
+  assert.equal(await button('pin').getAttribute('data-state'), 'on');
+  assert.equal(await button('pin').getAttribute('title'), 'Keep Ludra windows on top: on');
+  receiver.setWidgetState({ lang: 'ja', capabilities: { realtime: false, toggle_topmost: true }, theme: 'darkly' });
+  await until(async () => (await button('save').getAttribute('title')) === '会話を保存', 6000, 'Japanese tooltip');
+  assert.equal(await button('realtime').isVisible(), false, 'no realtime button without the capability');
+  assert.equal(await widget.getAttribute('data-dark'), 'true');
+  await page.screenshot({ path: path.join(artifacts, 'widget_ja_darkly.png') });
+  receiver.setWidgetState({ ...widgetState, theme: 'flatly' });
+  await until(async () => (await widget.getAttribute('data-dark')) === 'false' && (await button('realtime').isVisible()) && (await button('save').getAttribute('title')) === 'Save this conversation', 6000, 'back to English');
+
+  // Dragged onto the chat input, it steps aside.
+  const input = page.locator('fieldset');
+  const grip = await page.locator('#ludra-bridge-widget [data-role="grip"]').boundingBox();
+  const target = box(await input.boundingBox());
+  await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(target.left + 200, target.top + 20, { steps: 8 });
+  await page.mouse.up();
+  await sleep(200);
+  const placed = box(await widget.boundingBox());
+  assert.ok(!overlaps(placed, target), 'widget ' + JSON.stringify(placed) + ' covers input ' + JSON.stringify(target));
+  assert.ok(placed.top >= 0 && placed.bottom <= 800 && placed.left >= 0 && placed.right <= 1280);
+  await page.screenshot({ path: path.join(artifacts, 'widget_en_moved.png') });
+});
+
+test('the save button sends the whole conversation, images first', async () => {
+  if (PROGRAM) {
+    await until(async () => (await widget.getAttribute('data-connected')) === 'true', 15000, 'connection to the program');
+    await button('save').click();
+    const files = await until(() => {
+      const found = [];
+      const walk = (d) => {
+        for (const n of readdirSync(d)) {
+          const f = path.join(d, n);
+          if (statSync(f).isDirectory()) walk(f);
+          else if (/\.(md|txt|html)$/i.test(n)) found.push(f);
+        }
+      };
+      walk(program.saveDir);
+      return found.length ? found : null;
+    }, 60000, 'saved files');
+    const text = readFileSync(files[0], 'utf8');
+    assert.match(text, /is_prime/);
+    assert.match(text, /素数定理/);
+    return;
+  }
+  const from = receiver.events.length;
+  await button('save').click();
+  const open = await receiver.waitForEvent('widget_save_open', { from, timeoutMs: 15000 });
+  const before = receiver.events.slice(from, receiver.events.indexOf(open));
+  const image = before.find((e) => e.event === 'image' && e.body.payload.key === 'claude-file:file-img-1');
+  assert.ok(image, 'the uploaded image is posted before the save');
+  assert.equal(image.body.payload.data_uri, 'data:image/png;base64,' + readFileSync(path.join(EXTENSION_DIR, 'icons', 'icon48.png')).toString('base64'));
+  const pending = before.filter((e) => e.event === 'widget_save_pending');
+  assert.ok(pending.length <= 1);
+
+  const snap = open.body.payload.snapshot;
+  assert.equal(snap.url, CHAT_URL);
+  assert.equal(snap.title, '素数の会話 / Primes');
+  assert.equal(snap.project, '研究ノート');
+  assert.equal(snap.debug.captureSource, 'api');
+  assert.equal(snap.debug.isTemporaryChat, false);
+  assert.ok(!Number.isNaN(Date.parse(snap.timestamp)));
+  assert.equal(open.body.source.url, CHAT_URL);
+
+  // The same records as the conversion script gives, with the SVG figure
+  // turned into a PNG of twice its size.
+  const expected = parser.parseClaudeConversation(readFileSync(path.join(FIXTURES, 'api_conversation.json'), 'utf8'), { lang: 'en', imageRefs: true }).messages;
+  const figure = snap.messages[3].image_blocks[0];
+  assert.match(figure.data_uri, /^data:image\/png;base64,/);
+  assert.deepEqual(pngSize(figure.data_uri), { width: 240, height: 120 });
+  expected[3].image_blocks[0].data_uri = figure.data_uri;
+  assert.deepEqual(snap.messages, expected);
+  await until(async () => (await button('save').getAttribute('data-state')) === 'idle', 5000, 'the save button to be ready again');
+});
+
+test('commands of the program are answered in time', standInOnly, async (t) => {
+  const cases = [
+    {
+      command: 'capture_snapshot', answer: 'snapshot', withinMs: 2500,
+      check: (e) => {
+        assert.equal(e.body.payload.messages.length, 4);
+        assert.equal(e.body.source.url, CHAT_URL);
+        assert.equal(e.body.payload.debug.isTemporaryChat, false);
+      },
+    },
+    { command: 'capture_snapshot_quick', answer: 'snapshot', withinMs: 7000, check: (e) => assert.equal(e.body.payload.messages.length, 4) },
+    {
+      command: 'get_dom_messages', answer: 'dom_messages', withinMs: 5000,
+      check: (e) => {
+        const p = e.body.payload;
+        assert.deepEqual(p.messages.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
+        assert.match(p.messages[0].text, /^\[\[LUDRA_IMAGE_0\]\]\n\nPythonで素数を求めるコードを書いて。\n図もお願いします。$/);
+        assert.equal(p.messages[0].image_blocks[0].img_ref, 'claude-url:/api/org-e2e/files/file-img-1/thumbnail');
+        const a = p.messages[1];
+        assert.deepEqual(a.code_blocks, [{ body: 'def is_prime(n):\n    return n > 1', lang: 'python' }]);
+        assert.equal(
+          a.text,
+          'こちらです:\n\n[[LUDRA_CODE_BLOCK_0]]\n\n使い方:\n\n1. 保存する\n2. 実行する\n\n| n | 素数? |\n|---|---|\n| 2 | **はい** |\n| 4 | いいえ |',
+        );
+        assert.match(p.messages[3].text, /`1\/ln n`/);
+        assert.ok(p.scrollHeight > p.clientHeight && p.clientHeight > 0);
+        assert.equal(typeof p.scrollTop, 'number');
+      },
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.command, async () => {
+      const from = receiver.events.length;
+      const queuedAt = Date.now();
+      receiver.enqueueCommand(c.command, { reason: 'save_once' });
+      const e = await receiver.waitForEvent(c.answer, { from, timeoutMs: c.withinMs + 3000 });
+      assert.ok(e.at - queuedAt <= c.withinMs, c.command + ' answered after ' + (e.at - queuedAt) + ' ms');
+      c.check(e);
+    });
+  }
+
+  await t.test('realtime capture: start, buffer with the streaming tail, stop', async () => {
+    receiver.enqueueCommand('start_realtime_capture');
+    await until(async () => (await button('realtime').getAttribute('data-state')) === 'on', 5000, 'realtime shown as on');
+    await page.evaluate(() => {
+      const turn = document.createElement('div');
+      turn.className = 'turn';
+      turn.innerHTML = '<div class="font-claude-response"><p>ストリーミング中の返答</p></div>';
+      document.getElementById('thread').insertBefore(turn, document.querySelector('.spacer'));
+    });
+    const from = receiver.events.length;
+    const queuedAt = Date.now();
+    receiver.enqueueCommand('get_realtime_buffer');
+    const e = await receiver.waitForEvent('snapshot', { from, timeoutMs: 10000 });
+    assert.ok(e.at - queuedAt <= 7000);
+    const msgs = e.body.payload.messages;
+    assert.equal(msgs.length, 5);
+    assert.equal(msgs[4].text, 'ストリーミング中の返答');
+    assert.equal(e.body.payload.debug.captureSource, 'api+dom');
+    receiver.enqueueCommand('stop_realtime_capture');
+    await until(async () => (await button('realtime').getAttribute('data-state')) === 'off', 5000, 'realtime shown as off');
+  });
+});
+
+test('the other widget buttons post their actions', standInOnly, async (t) => {
+  const cases = [
+    ['realtime', 'widget_toggle_realtime'],
+    ['scroll', 'widget_scroll_snap'],
+    ['settings', 'widget_settings'],
+    ['pin', 'widget_toggle_topmost'],
+  ];
+  for (const [action, event] of cases) {
+    await t.test(action, async () => {
+      const from = receiver.events.length;
+      await button(action).click();
+      const e = await receiver.waitForEvent(event, { from, timeoutMs: 5000 });
+      assert.equal(e.body.source.url, CHAT_URL);
+    });
+  }
+  // The pin shows the program's answer once it comes.
+  receiver.setWidgetState({ dialog_topmost: false });
+  await until(async () => (await button('pin').getAttribute('data-state')) === 'off', 6000, 'pin off');
+  receiver.setWidgetState({ dialog_topmost: true });
+});
+
+test('a new chat reports its id once the site gives one', standInOnly, async () => {
+  await page.goto('https://claude.ai/new');
+  await receiver.waitForEvent((e) => e.event === 'status' && e.body.payload.url === 'https://claude.ai/new' && e.body.payload.pageState === 'unsupported_page', { timeoutMs: 10000 });
+  const from = receiver.events.length;
+  await page.evaluate(() => history.pushState({}, '', '/chat/0a1b2c3d-new'));
+  const e = await receiver.waitForEvent('conversation_id_confirmed', { from, timeoutMs: 5000 });
+  assert.equal(e.body.payload.real_uuid, '0a1b2c3d-new');
+  assert.equal(e.body.payload.url, 'https://claude.ai/chat/0a1b2c3d-new');
+  assert.equal(typeof e.body.payload.tab_id, 'number');
+  await page.goto(CHAT_URL);
+});
+
+test('finds the program again after a restart on another port with a new token', standInOnly, async () => {
+  await receiver.stop();
+  await until(async () => (await widget.getAttribute('data-connected')) === 'false', 10000, 'the widget to show no connection');
+  const oldEvents = receiver.events;
+  receiver = await new StandInReceiver({ port: reservedPort, widgetState }).start();
+  assert.notEqual(receiver.token, undefined);
+  const status = await receiver.waitForEvent('status', { timeoutMs: 15000 });
+  assert.equal(status.body.token, receiver.token);
+  await until(async () => (await widget.getAttribute('data-connected')) === 'true', 5000, 'connected again');
+  receiver.events.unshift(...oldEvents.map((e) => ({ ...e, old: true })));
+});
+
+test('talks to no host but the site and 127.0.0.1, within the receiver\'s rules', standInOnly, async () => {
+  const hosts = new Set(pageRequests.map((u) => new URL(u)).filter((u) => u.protocol !== 'chrome-extension:').map((u) => u.host));
+  for (const h of hosts) assert.ok(h === 'claude.ai' || h.startsWith('127.0.0.1'), 'unexpected host ' + h);
+  assert.deepEqual(receiver.violations, []);
+  assert.ok(receiver.requests.every((r) => r.host === '127.0.0.1:' + receiver.port));
+  const apiPaths = site.requests.map((r) => r.path).filter((p) => p.startsWith('/api/'));
+  for (const p of apiPaths) assert.match(p, /^\/api\/(organizations(\/org-e2e\/chat_conversations\/[\w-]+\?tree=True&rendering_mode=messages&render_all_tools=true)?|org-e2e\/files\/[\w-]+\/(preview|thumbnail))$/);
+});
+
+test('closing the Claude tab tells the program', async () => {
+  const from = receiver ? receiver.events.length : 0;
+  await page.close();
+  page = null;
+  if (PROGRAM) {
+    await until(() => program.exitCode !== null, 20000, 'the program to end after tab_closed');
+    return;
+  }
+  const e = await receiver.waitForEvent('tab_closed', { from, timeoutMs: 10000 });
+  assert.equal(typeof e.body.payload.tab_id, 'number');
+});

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// A local stand-in of the Claude site over HTTPS: the chat page, the
+// organisation and conversation API answers and an uploaded image, all from
+// fixtures. The browser reaches it under the real host name through a host
+// resolver rule, so the extension's shipped manifest is what is tested.
+import https from 'node:https';
+import { execFileSync } from 'node:child_process';
+import { createHash, createPublicKey } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+export const ORG = 'org-e2e';
+export const CONVERSATION_ID = 'c0ffee00-1111-4222-8333-444455556666';
+
+// A throw-away certificate for claude.ai and the base64 SHA-256 of its public
+// key, which the browser is told to accept.
+export function makeCertificate(dir) {
+  const key = path.join(dir, 'site.key');
+  const cert = path.join(dir, 'site.crt');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
+    '-subj', '/CN=claude.ai', '-addext', 'subjectAltName=DNS:claude.ai',
+  ], { stdio: 'ignore' });
+  const pem = readFileSync(cert, 'utf8');
+  const spki = createPublicKey(pem).export({ type: 'spki', format: 'der' });
+  return { key: readFileSync(key), cert: pem, spkiHash: createHash('sha256').update(spki).digest('base64') };
+}
+
+export class StandInSite {
+  constructor({ certificate, fixturesDir, siteDir, imagePath }) {
+    this.certificate = certificate;
+    this.conversation = readFileSync(path.join(fixturesDir, 'api_conversation.json'), 'utf8');
+    this.chatPage = readFileSync(path.join(siteDir, 'chat.html'), 'utf8');
+    this.newPage = readFileSync(path.join(siteDir, 'new.html'), 'utf8');
+    this.image = readFileSync(imagePath);
+    this.requests = [];
+    this.port = 0;
+  }
+
+  start() {
+    return new Promise((resolve) => {
+      this.server = https.createServer({ key: this.certificate.key, cert: this.certificate.cert }, (req, res) => this.handle(req, res));
+      this.server.listen(0, '127.0.0.1', () => {
+        this.port = this.server.address().port;
+        resolve(this);
+      });
+    });
+  }
+
+  stop() {
+    return new Promise((resolve) => {
+      this.server.close(() => resolve());
+      this.server.closeAllConnections();
+    });
+  }
+
+  send(res, status, type, body) {
+    res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+    res.end(body);
+  }
+
+  handle(req, res) {
+    const url = new URL(req.url, 'https://claude.ai');
+    this.requests.push({ method: req.method, path: url.pathname + url.search, host: req.headers.host });
+    const p = url.pathname;
+    if (p.startsWith('/chat/')) return this.send(res, 200, 'text/html; charset=utf-8', this.chatPage);
+    if (p === '/new') return this.send(res, 200, 'text/html; charset=utf-8', this.newPage);
+    if (p === '/api/organizations') return this.send(res, 200, 'application/json', JSON.stringify([{ uuid: ORG, name: 'E2E', capabilities: ['chat'] }]));
+    if (p === `/api/organizations/${ORG}/chat_conversations/${CONVERSATION_ID}`) {
+      return this.send(res, 200, 'application/json', this.conversation);
+    }
+    if (/^\/api\/org-e2e\/files\/[\w-]+\/(preview|thumbnail)$/.test(p)) return this.send(res, 200, 'image/png', this.image);
+    if (p === '/favicon.ico') return this.send(res, 404, 'text/plain', '');
+    return this.send(res, 404, 'application/json', '{"error":"not_found"}');
+  }
+}
+
+export function writeFile(file, text) {
+  writeFileSync(file, text);
+}
