@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+#include "core/receiver_json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#ifdef LUDRA_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
+namespace ludra {
+namespace {
+
+bool has_bom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+std::shared_ptr<nlohmann::json> parse_with_nlohmann(std::string_view text, int max_depth) {
+    // nlohmann's parser keeps its own stack, but the tree it builds is later
+    // walked recursively; refuse deep documents before building anything.
+    if (json_nesting_depth(text, max_depth) > max_depth) return nullptr;
+    auto doc = std::make_shared<nlohmann::json>(nlohmann::json::parse(text.begin(), text.end(), nullptr, false));
+    if (doc->is_discarded()) return nullptr;
+    return doc;
+}
+
+#ifdef LUDRA_HAVE_SIMDJSON
+// Depth is bounded by the parser's max_depth, so the recursion is too.
+nlohmann::json to_nlohmann(simdjson::dom::element e) {
+    using T = simdjson::dom::element_type;
+    switch (e.type()) {
+    case T::OBJECT: {
+        nlohmann::json out = nlohmann::json::object();
+        auto& map = out.get_ref<nlohmann::json::object_t&>();
+        simdjson::dom::object obj = e.get_object().value_unsafe();
+        for (auto field : obj) map.insert_or_assign(std::string(field.key), to_nlohmann(field.value));
+        return out;
+    }
+    case T::ARRAY: {
+        nlohmann::json out = nlohmann::json::array();
+        auto& vec = out.get_ref<nlohmann::json::array_t&>();
+        simdjson::dom::array arr = e.get_array().value_unsafe();
+        for (auto item : arr) vec.push_back(to_nlohmann(item));
+        return out;
+    }
+    case T::STRING:
+        return nlohmann::json(std::string(e.get_string().value_unsafe()));
+    case T::INT64:
+        return nlohmann::json(e.get_int64().value_unsafe());
+    case T::UINT64:
+        return nlohmann::json(e.get_uint64().value_unsafe());
+    case T::DOUBLE:
+        return nlohmann::json(e.get_double().value_unsafe());
+    case T::BOOL:
+        return nlohmann::json(e.get_bool().value_unsafe());
+    case T::NULL_VALUE:
+        break;
+    }
+    return nlohmann::json(nullptr);
+}
+#endif
+
+}  // namespace
+
+int json_nesting_depth(std::string_view text, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > deepest) {
+                deepest = depth;
+                if (deepest > limit) return limit + 1;
+            }
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return deepest;
+}
+
+std::shared_ptr<nlohmann::json> parse_json_body(std::string_view text, int max_depth) {
+    if (text.empty() || has_bom(text)) return nullptr;
+#ifdef LUDRA_HAVE_SIMDJSON
+    {
+        simdjson::dom::parser parser;
+        if (parser.allocate(text.size(), static_cast<size_t>(max_depth)) == simdjson::SUCCESS) {
+            simdjson::padded_string padded(text);
+            auto result = parser.parse(padded);
+            if (!result.error()) return std::make_shared<nlohmann::json>(to_nlohmann(result.value_unsafe()));
+            switch (result.error()) {
+            // Numbers simdjson cannot hold (big integers) are still JSON:
+            // let the general parser decide.
+            case simdjson::NUMBER_ERROR:
+            case simdjson::NUMBER_OUT_OF_RANGE:
+                break;
+            default:
+                return nullptr;
+            }
+        }
+    }
+#endif
+    return parse_with_nlohmann(text, max_depth);
+}
+
+}  // namespace ludra
