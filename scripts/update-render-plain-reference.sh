@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Rewrites the golden references of the text and Markdown renderers
+# (tests/data/render_plain/*/reference.{txt,md}) from the current code.
+# Run it only after reviewing a deliberate change, then review the diff.
+# Usage: scripts/update-render-plain-reference.sh [build-dir]
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${1:-$ROOT/build}"
+cmake --build "$BUILD_DIR" --target test_render_plain_golden -j2
+LUDRA_SOURCE_DIR="$ROOT" LUDRA_TEST_MODE=1 LUDRA_UPDATE_REFERENCE=1 \
+  "$BUILD_DIR/tests/core/test_render_plain_golden"
+git -C "$ROOT" status --short -- tests/data/render_plain
