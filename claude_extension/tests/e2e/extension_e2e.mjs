@@ -72,6 +72,7 @@ async function until(fn, timeoutMs, what) {
 // ------------------------------------------------------------- setup
 
 const work = mkdtempSync(path.join(os.tmpdir(), 'ludra-e2e-'));
+process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 const artifacts = process.env.LUDRA_E2E_ARTIFACTS || path.join(work, 'artifacts');
 mkdirSync(artifacts, { recursive: true });
 const certificate = makeCertificate(work);
@@ -162,7 +163,6 @@ after(async () => {
   if (receiver) await receiver.stop();
   await site.stop();
   if (program && program.exitCode === null) program.kill('SIGTERM');
-  if (!process.env.LUDRA_E2E_ARTIFACTS) rmSync(work, { recursive: true, force: true });
 });
 
 function box(b) {
@@ -269,6 +269,20 @@ test('the save button sends the whole conversation, images first', async () => {
   await until(async () => (await button('save').getAttribute('data-state')) === 'idle', 5000, 'the save button to be ready again');
 });
 
+test('a slow conversation is announced with widget_save_pending first', standInOnly, async () => {
+  site.apiDelayMs = 1500;
+  try {
+    const from = receiver.events.length;
+    await button('save').click();
+    const open = await receiver.waitForEvent('widget_save_open', { from, timeoutMs: 15000 });
+    const names = receiver.events.slice(from, receiver.events.indexOf(open) + 1).map((e) => e.event).filter((n) => n.startsWith('widget_'));
+    assert.deepEqual(names, ['widget_save_pending', 'widget_save_open']);
+    assert.equal(open.body.payload.snapshot.messages.length, 4);
+  } finally {
+    site.apiDelayMs = 0;
+  }
+});
+
 test('commands of the program are answered in time', standInOnly, async (t) => {
   const cases = [
     {
@@ -280,6 +294,18 @@ test('commands of the program are answered in time', standInOnly, async (t) => {
       },
     },
     { command: 'capture_snapshot_quick', answer: 'snapshot', withinMs: 7000, check: (e) => assert.equal(e.body.payload.messages.length, 4) },
+    {
+      command: 'capture_snapshot', name: 'capture_snapshot when the API fails: the rendered page', answer: 'snapshot', withinMs: 2500,
+      setup: () => { site.apiFails = true; },
+      teardown: () => { site.apiFails = false; },
+      check: (e) => {
+        const p = e.body.payload;
+        assert.equal(p.debug.captureSource, 'dom');
+        assert.match(p.debug.apiError, /http_500/);
+        assert.deepEqual(p.messages.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
+        assert.equal(p.messages[1].code_blocks[0].lang, 'python');
+      },
+    },
     {
       command: 'get_dom_messages', answer: 'dom_messages', withinMs: 5000,
       check: (e) => {
@@ -300,13 +326,18 @@ test('commands of the program are answered in time', standInOnly, async (t) => {
     },
   ];
   for (const c of cases) {
-    await t.test(c.command, async () => {
-      const from = receiver.events.length;
-      const queuedAt = Date.now();
-      receiver.enqueueCommand(c.command, { reason: 'save_once' });
-      const e = await receiver.waitForEvent(c.answer, { from, timeoutMs: c.withinMs + 3000 });
-      assert.ok(e.at - queuedAt <= c.withinMs, c.command + ' answered after ' + (e.at - queuedAt) + ' ms');
-      c.check(e);
+    await t.test(c.name || c.command, async () => {
+      if (c.setup) c.setup();
+      try {
+        const from = receiver.events.length;
+        const queuedAt = Date.now();
+        receiver.enqueueCommand(c.command, { reason: 'save_once' });
+        const e = await receiver.waitForEvent(c.answer, { from, timeoutMs: c.withinMs + 3000 });
+        assert.ok(e.at - queuedAt <= c.withinMs, c.command + ' answered after ' + (e.at - queuedAt) + ' ms');
+        c.check(e);
+      } finally {
+        if (c.teardown) c.teardown();
+      }
     });
   }
 
@@ -375,6 +406,11 @@ test('finds the program again after a restart on another port with a new token',
   const status = await receiver.waitForEvent('status', { timeoutMs: 15000 });
   assert.equal(status.body.token, receiver.token);
   await until(async () => (await widget.getAttribute('data-connected')) === 'true', 5000, 'connected again');
+  // The new program run has none of the images yet: they go again.
+  const from = receiver.events.length;
+  await button('save').click();
+  const open = await receiver.waitForEvent('widget_save_open', { from, timeoutMs: 15000 });
+  assert.ok(receiver.events.slice(from, receiver.events.indexOf(open)).some((e) => e.event === 'image'));
   receiver.events.unshift(...oldEvents.map((e) => ({ ...e, old: true })));
 });
 
@@ -385,6 +421,18 @@ test('talks to no host but the site and 127.0.0.1, within the receiver\'s rules'
   assert.ok(receiver.requests.every((r) => r.host === '127.0.0.1:' + receiver.port));
   const apiPaths = site.requests.map((r) => r.path).filter((p) => p.startsWith('/api/'));
   for (const p of apiPaths) assert.match(p, /^\/api\/(organizations(\/org-e2e\/chat_conversations\/[\w-]+\?tree=True&rendering_mode=messages&render_all_tools=true)?|org-e2e\/files\/[\w-]+\/(preview|thumbnail))$/);
+});
+
+test('closing one of two Claude tabs tells the program nothing', standInOnly, async () => {
+  const second = await context.newPage();
+  await second.goto(CHAT_URL);
+  await second.locator('#ludra-bridge-widget').waitFor({ state: 'attached', timeout: 15000 });
+  await sleep(500);
+  const from = receiver.events.length;
+  await second.close();
+  await sleep(4000);
+  assert.ok(!receiver.events.slice(from).some((e) => e.event === 'tab_closed'));
+  await page.bringToFront();
 });
 
 test('closing the Claude tab tells the program', async () => {

@@ -35,6 +35,9 @@ export class StandInSite {
     this.image = readFileSync(imagePath);
     this.requests = [];
     this.port = 0;
+    // Test knobs for the conversation API: answer late, or fail.
+    this.apiDelayMs = 0;
+    this.apiFails = false;
   }
 
   start() {
@@ -67,7 +70,9 @@ export class StandInSite {
     if (p === '/new') return this.send(res, 200, 'text/html; charset=utf-8', this.newPage);
     if (p === '/api/organizations') return this.send(res, 200, 'application/json', JSON.stringify([{ uuid: ORG, name: 'E2E', capabilities: ['chat'] }]));
     if (p === `/api/organizations/${ORG}/chat_conversations/${CONVERSATION_ID}`) {
-      return this.send(res, 200, 'application/json', this.conversation);
+      if (this.apiFails) return this.send(res, 500, 'application/json', '{"error":"internal"}');
+      setTimeout(() => this.send(res, 200, 'application/json', this.conversation), this.apiDelayMs);
+      return undefined;
     }
     if (/^\/api\/org-e2e\/files\/[\w-]+\/(preview|thumbnail)$/.test(p)) return this.send(res, 200, 'image/png', this.image);
     if (p === '/favicon.ico') return this.send(res, 404, 'text/plain', '');
