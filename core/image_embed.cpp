@@ -77,6 +77,15 @@ QByteArray encode_image(const QImage& image, const char* format, int quality) {
     return out;
 }
 
+// libjpeg fills a cut-off picture with grey and still reports success, so a
+// JPEG counts as whole only when an end-of-image marker follows its last
+// start-of-scan marker (neither can occur inside byte-stuffed scan data).
+bool jpeg_is_complete(std::string_view bytes) {
+    const std::size_t sos = bytes.rfind("\xFF\xDA");
+    const std::size_t eoi = bytes.rfind("\xFF\xD9");
+    return sos != std::string_view::npos && eoi != std::string_view::npos && eoi > sos;
+}
+
 bool is_web_address(std::string_view src) {
     const std::string lower = to_lower_ascii(src.substr(0, 8));
     return starts_with(lower, "http://") || starts_with(lower, "https://");
@@ -144,13 +153,16 @@ std::optional<std::string> downscale_data_uri(std::string_view data_uri) {
         if (!source.isValid() || source.isEmpty()) return std::nullopt;
         if (static_cast<qint64>(source.width()) * source.height() > kMaxDecodePixels) return std::nullopt;
 
+        const bool is_jpeg = reader.format() == "jpeg";
+        if (is_jpeg && !jpeg_is_complete(*bytes)) return std::nullopt;
+
         const int longer = std::max(source.width(), source.height());
         QSize target = source;
         if (longer > kMaxSide) {
             target = QSize(std::max<int>(1, static_cast<int>(qint64(source.width()) * kMaxSide / longer)),
                            std::max<int>(1, static_cast<int>(qint64(source.height()) * kMaxSide / longer)));
             // JPEG decodes straight to a reduced size, which saves most of the work.
-            if (reader.format() == "jpeg") reader.setScaledSize(target);
+            if (is_jpeg) reader.setScaledSize(target);
         }
         QImage image = reader.read();
         if (image.isNull()) return std::nullopt;
@@ -193,13 +205,12 @@ ImageEmbedSummary apply_image_embed_policy(MessageList& messages, const ImageEmb
                 b.data_uri.clear();
             } else {
                 if (b.data_uri.empty() && !b.inline_ && is_web_address(b.src)) {
-                    if (attempts >= limits.max_fetches || spent >= limits.total_budget) {
+                    // A fetch never runs past what is left of the save's total budget.
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.total_budget - spent);
+                    if (attempts >= limits.max_fetches || left.count() <= 0) {
                         ++sum.web_fetch_skipped;
                     } else {
                         ++attempts;
-                        // A fetch never runs past the save's total budget.
-                        const auto left =
-                            std::chrono::duration_cast<std::chrono::milliseconds>(limits.total_budget - spent);
                         const auto timeout = std::min(limits.per_fetch_timeout, left);
                         const auto started = std::chrono::steady_clock::now();
                         std::optional<FetchedImage> got;
