@@ -318,6 +318,43 @@ bool heading_trap(std::string_view literal, int& level, std::string& text) {
     return true;
 }
 
+// Japanese punctuation and brackets end an address written straight into
+// a sentence ("詳細はhttps://example.jp/。").
+bool is_cjk_punctuation(std::string_view s) {
+    static constexpr std::string_view marks[] = {"、", "。", "「", "」", "『", "』", "【", "】", "（", "）", "！", "？"};
+    for (auto m : marks) {
+        if (starts_with(s, m)) return true;
+    }
+    return false;
+}
+
+// An address linked straight out of a Japanese sentence ends at the first
+// Japanese punctuation mark; the rest goes back into the text.
+std::string end_autolink_at_punctuation(cmark_node* link, const std::string& url) {
+    cmark_node* child = cmark_node_first_child(link);
+    if (child == nullptr || cmark_node_next(child) != nullptr || cmark_node_get_type(child) != CMARK_NODE_TEXT) return url;
+    const std::string text = literal_of(child);
+    if (!(url == text || url == "http://" + text || url == "mailto:" + text)) return url;
+    std::size_t cut = std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_cjk_punctuation(std::string_view(text).substr(i))) {
+            cut = i;
+            break;
+        }
+    }
+    if (cut == std::string::npos || cut == 0) return url;
+    const std::string kept = url.substr(0, url.size() - (text.size() - cut));
+    cmark_node* rest = cmark_node_new(CMARK_NODE_TEXT);
+    cmark_node_set_literal(rest, text.substr(cut).c_str());
+    if (!cmark_node_insert_after(link, rest)) {
+        cmark_node_free(rest);
+        return url;
+    }
+    cmark_node_set_literal(child, text.substr(0, cut).c_str());
+    cmark_node_set_url(link, kept.c_str());
+    return kept;
+}
+
 void rewrite_tree(cmark_node* doc, Conversion& cv) {
     cmark_consolidate_text_nodes(doc);
     std::vector<cmark_node*> code_blocks, code_spans, token_texts, links;
@@ -342,7 +379,8 @@ void rewrite_tree(cmark_node* doc, Conversion& cv) {
 
     for (cmark_node* link : links) {
         const char* url = cmark_node_get_url(link);
-        const std::string u = url != nullptr ? url : "";
+        std::string u = url != nullptr ? url : "";
+        if (cmark_node_get_type(link) == CMARK_NODE_LINK) u = end_autolink_at_punctuation(link, u);
         const bool ok = cmark_node_get_type(link) == CMARK_NODE_IMAGE ? html::is_safe_image_src(u) : html::is_safe_link(u);
         if (!ok) cmark_node_set_url(link, "");
     }
@@ -351,7 +389,8 @@ void rewrite_tree(cmark_node* doc, Conversion& cv) {
         const std::string lit = literal_of(node);
         if (has_token(lit)) {
             // A marker that stood indented became indented code holding only its token.
-            const auto pieces = split_tokens(trim(lit));
+            const std::string trimmed = trim(lit);
+            const auto pieces = split_tokens(trimmed);
             if (pieces.size() == 1 && pieces[0].is_token && cv.code_at(pieces[0].index) != nullptr) {
                 const CodeBlock& block = *cv.code_at(pieces[0].index);
                 cmark_node_set_literal(node, block.body.c_str());
@@ -393,7 +432,8 @@ void rewrite_tree(cmark_node* doc, Conversion& cv) {
         // Headings, table cells and inline containers hold no blocks: the code
         // goes in after rendering, in place of a placeholder.
         std::string out;
-        for (const auto& piece : split_tokens(literal_of(text))) {
+        const std::string lit = literal_of(text);
+        for (const auto& piece : split_tokens(lit)) {
             if (!piece.is_token) {
                 out += piece.text;
             } else if (cv.code_at(piece.index) != nullptr) {
@@ -460,16 +500,6 @@ bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
     if (s.substr(i, 2) == "\xC2\xA0") {
         len = 2;
         return true;
-    }
-    return false;
-}
-
-// Japanese punctuation and brackets end an address written straight into
-// a sentence ("詳細はhttps://example.jp/。").
-bool is_cjk_punctuation(std::string_view s) {
-    static constexpr std::string_view marks[] = {"、", "。", "「", "」", "『", "』", "【", "】", "（", "）", "！", "？"};
-    for (auto m : marks) {
-        if (starts_with(s, m)) return true;
     }
     return false;
 }
