@@ -63,6 +63,17 @@ const MessageList& messages_of(const RenderArgs& args) {
     return args.messages ? *args.messages : empty;
 }
 
+// Room for the whole document up front: growing a string of a megabyte by
+// doubling costs more than the rendering itself.
+std::size_t estimated_size(const RenderArgs& args) {
+    std::size_t n = args.title.size() + args.url.size() + args.ts.size() + 256;
+    for (const MessageRecord& m : messages_of(args)) {
+        n += m.text.size() + 64;
+        for (const auto& c : m.code_blocks) n += c.body.size();
+    }
+    return n + n / 16;
+}
+
 std::vector<std::string> header_lines(const RenderArgs& args) {
     const BodyHeaderOptions opts = body_header_options();
     std::vector<std::string> lines;
@@ -111,7 +122,9 @@ std::string reduce_shopping_links(std::string_view text) {
 }
 
 std::string render_text(const RenderArgs& args) {
-    std::string doc = args.title;
+    std::string doc;
+    doc.reserve(estimated_size(args));
+    doc += args.title;
     doc += '\n';
     for (const auto& line : header_lines(args)) doc += line + "\n";
     doc += '\n';
@@ -127,7 +140,9 @@ std::string render_text(const RenderArgs& args) {
 }
 
 std::string render_markdown(const RenderArgs& args) {
-    std::string doc = "# " + args.title + "\n\n";
+    std::string doc;
+    doc.reserve(estimated_size(args));
+    doc += "# " + args.title + "\n\n";
     for (const auto& line : header_lines(args)) doc += "> " + line + "\n";
     doc += '\n';
     std::size_t n = 0;
