@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "claude_app/app_main.hpp"
 
+#include "claude_app/bootstrap_app.hpp"
+#include "claude_app/claude_main_loop.hpp"
 #include "claude_app/entry.hpp"
 #include "core/dialogs/message_box.hpp"
+#include "core/local_receiver.hpp"
 #include "core/logger.hpp"
+#include "core/pdf_render.hpp"
 #include "core/platform/platform.hpp"
 
 #include <QApplication>
-#include <QTimer>
 
 #include <atomic>
 #include <csignal>
@@ -24,20 +27,24 @@ int app_main(int argc, char** argv) {
     if (!platform::has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");
     std::signal(SIGINT, on_quit_signal);
     std::signal(SIGTERM, on_quit_signal);
+    set_receiver_starter([](const std::string& sub) { return start_local_receiver_for_app(sub); });
     std::unique_ptr<QApplication> app;
-    return run_entry(argc, argv, [&](EarlyBootstrapContext& ctx) {
+    return run_entry(argc, argv, [&](EarlyBootstrapContext& early) {
         static int qt_argc = 1;
         static char name[] = "claude-ludra";
         static char* qt_argv[] = {name, nullptr};
         app = std::make_unique<QApplication>(qt_argc, qt_argv);
+        QApplication::setQuitOnLastWindowClosed(false);
         install_toolkit_message_boxes();
+        bool have_pdf = false;
+        try {
+            have_pdf = pdf_output_available();
+        } catch (...) {
+        }
+        auto ctx = bootstrap_app(std::move(early), have_pdf);
+        if (!ctx) return 0;
         log_info("Ludra for Claude started");
-        QTimer quit_poll;
-        QObject::connect(&quit_poll, &QTimer::timeout, [] {
-            if (g_quit_requested) QApplication::quit();
-        });
-        quit_poll.start(100);
-        int status = app->exec();
+        int status = run_main_loop(*ctx, DialogOps{}, [] { return g_quit_requested.load(); });
         log_info("Ludra for Claude stopped");
         return status;
     });

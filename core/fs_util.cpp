@@ -145,6 +145,30 @@ bool write_file_exclusive(const fs::path& target, std::string_view data) {
     return true;
 }
 
+bool move_file_exclusive(const fs::path& tmp, const fs::path& target) {
+    std::error_code ec;
+#ifndef _WIN32
+    if (::link(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        if (e == EEXIST) return false;
+        if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP) {
+            if (fs::exists(target, ec)) return false;
+            fs::rename(tmp, target, ec);
+            if (ec) throw std::runtime_error("cannot place " + target.string() + ": " + ec.message());
+            return true;
+        }
+        fail("cannot place", target, e);
+    }
+    fs::remove(tmp, ec);
+#else
+    if (fs::exists(target, ec)) return false;
+    fs::rename(tmp, target, ec);
+    if (ec) throw std::runtime_error("cannot place " + target.string() + ": " + ec.message());
+#endif
+    sync_dir(target.parent_path());
+    return true;
+}
+
 std::string to_crlf(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16);

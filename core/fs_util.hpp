@@ -24,6 +24,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
 // Returns false when `target` already exists; throws on other failures.
 bool write_file_exclusive(const std::filesystem::path& target, std::string_view data);
 
+// Moves the finished file `tmp` to `target` without ever replacing an existing
+// file: false (and `tmp` left in place) when `target` exists.
+bool move_file_exclusive(const std::filesystem::path& tmp, const std::filesystem::path& target);
+
 // LF -> CR LF (lone LFs only).
 std::string to_crlf(std::string_view text);
 

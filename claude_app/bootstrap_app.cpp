@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+#include "claude_app/bootstrap_app.hpp"
+
+#include "claude_app/claude_identity.hpp"
+#include "core/config_values.hpp"
+#include "core/logger.hpp"
+#include "core/settings_store.hpp"
+#include "core/text_util.hpp"
+#include "core/tool_config.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ludra::claude {
+namespace fs = std::filesystem;
+
+LastUrlOps make_last_url_ops(std::shared_ptr<ClaudeAppRuntime> runtime) {
+    LastUrlOps ops;
+    ops.persist_last_url = [runtime](const std::string& url_in) {
+        std::string url = trim(url_in);
+        if (!is_restorable_chat_url(url) || url == runtime->last_url_cache) return;
+        runtime->last_url_cache = url;
+        try {
+            apply_setting("LAST_URL", nlohmann::ordered_json(url));
+        } catch (...) {
+        }
+    };
+    ops.clear_last_url = [runtime] {
+        std::string current = runtime->last_url_cache;
+        if (current.empty()) current = trim(setting_text("LAST_URL").value_or(""));
+        if (current.empty()) current = trim(get_env("LAST_URL").value_or(""));
+        if (current.empty()) return;
+        runtime->last_url_cache.clear();
+        set_env("LAST_URL", "");
+        try {
+            apply_setting("LAST_URL", nlohmann::ordered_json(""));
+        } catch (...) {
+        }
+    };
+    ops.sync_last_url_from_page = [persist = ops.persist_last_url, clear = ops.clear_last_url](const std::string& u) {
+        std::string url = trim(u);
+        if (url.empty()) return;
+        if (is_restorable_chat_url(url)) persist(url);
+        else if (is_claude_family_url(url)) clear();
+    };
+    return ops;
+}
+
+std::optional<ClaudeAppContext> bootstrap_app(std::optional<EarlyBootstrapContext> early, bool have_pdf) {
+    if (!early) return std::nullopt;
+    ClaudeAppContext ctx;
+    ctx.have_pdf = have_pdf;
+    ctx.receiver = early->receiver;
+    ctx.bridge_state = std::make_unique<ExtensionBridgeState>();
+    ctx.bridge_runtime = std::make_unique<RuntimeFlags>();
+
+    // Crash-buffer recovery and the update check plug in here when present.
+
+    const auto& cfg = config_values();
+    if (cfg.chrome_user_data_dir && !trim(*cfg.chrome_user_data_dir).empty())
+        ctx.extension.user_data_dir = trim(*cfg.chrome_user_data_dir);
+    else
+        ctx.extension.user_data_dir = state_dir() / "chrome_user_data";
+    std::error_code ec;
+    fs::create_directories(ctx.extension.user_data_dir, ec);
+    ctx.extension.profile_dir =
+        cfg.chrome_profile && !trim(*cfg.chrome_profile).empty() ? trim(*cfg.chrome_profile) : "Default";
+
+    ctx.local_extension_dir = resolve_local_extension_dir();
+    try {
+        auto [enabled, reason] = resolve_external_extension_mode(ctx.local_extension_dir, ctx.extension);
+        ctx.external_extension_mode = enabled;
+        ctx.external_extension_mode_reason = reason;
+    } catch (...) {
+        ctx.external_extension_mode = false;
+        ctx.external_extension_mode_reason = "fallback_default";
+    }
+    log_info("Chrome launch config",
+             {{"user_data_dir", ctx.extension.user_data_dir.string()},
+              {"profile_directory", ctx.extension.profile_dir},
+              {"custom_ua", cfg.custom_ua.value_or("")},
+              {"local_extension_dir", ctx.local_extension_dir ? ctx.local_extension_dir->string() : ""},
+              {"external_extension_mode", ctx.external_extension_mode ? "True" : "False"},
+              {"external_extension_mode_reason", ctx.external_extension_mode_reason},
+              {"startup_silence_seconds", get_env("STARTUP_SILENCE_SECONDS").value_or("5")},
+              {"human_check_pause_seconds", get_env("HUMAN_CHECK_PAUSE_SECONDS").value_or("180")}});
+    ctx.runtime = std::make_shared<ClaudeAppRuntime>();
+    log_info("Skip Chrome launch (chrome lifecycle = user)");
+    ctx.last_url = make_last_url_ops(ctx.runtime);
+    return ctx;
+}
+
+}  // namespace ludra::claude
