@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ludra {
 namespace {
 
@@ -246,6 +248,49 @@ TEST(DisplayWidth, EastAsianWidth) {
     EXPECT_EQ(display_width("ā"), 2u);
     EXPECT_EQ(display_width("ŵ"), 1u);     // neutral
     EXPECT_EQ(display_width("\t\x7f"), 0u);
+}
+
+}  // namespace
+}  // namespace ludra
+
+namespace ludra {
+namespace {
+
+// Random texts built from marker fragments, table pieces, multi-byte and
+// invalid UTF-8: every renderer finishes with a well-formed document.
+TEST(RenderPlainHostile, RandomTextsNeverBreakTheRenderers) {
+    test::TempAppEnv env;
+    const std::vector<std::string> pieces = {
+        "[[LUDRA_", "CODE_BLOCK_", "IMAGE_", "IMGCAP:", "PRODUCTS:", "CHART:", "]]", "]", "[", "0", "1",
+        "99999999999999999999999", "-1", "W10=", "e30=", "=", "+/", "|", "\\|", " | ", "---", ":--", "\n", "\r\n",
+        " ", "名前", "😀", "\xff", "\xe3\x81", "(", ")", "https://x?ibp=oshop", "](", "![", "a",
+    };
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        MessageRecord m;
+        m.role = round % 3 ? "assistant" : "user";
+        const int n = static_cast<int>(next() % 40);
+        for (int i = 0; i < n; ++i) m.text += pieces[next() % pieces.size()];
+        if (round % 2) m.code_blocks = {{"body", "py"}};
+        if (round % 4 == 1) m.image_blocks = {ImageBlock{}};
+        MessageList list{m};
+        RenderArgs args{m.text, m.text, "", &list, m.text, round % 5 == 0};
+        const std::string text = render_text(args);
+        const std::string md = render_markdown(args);
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.back(), '\n');
+        ASSERT_EQ(md.back(), '\n');
+        // Re-alignment rewrites lines but never adds or drops one.
+        const std::string aligned = realign_tables(m.text);
+        ASSERT_EQ(std::count(aligned.begin(), aligned.end(), '\n'), std::count(m.text.begin(), m.text.end(), '\n'))
+            << m.text;
+    }
 }
 
 }  // namespace

@@ -311,3 +311,54 @@ TEST(FormatDatetime, LiteralTextAndFailures) {
 
 }  // namespace
 }  // namespace ludra
+
+namespace ludra {
+namespace {
+
+bool has_forbidden(std::string_view s) {
+    for (char32_t c : utf8_to_u32(s)) {
+        if (c < 0x20 || c == 0x7F || std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// Random titles of marks, dashes, brackets, white space, multi-byte and
+// invalid UTF-8: names stay file-safe and within their lengths.
+TEST(TitlesHostile, RandomTitlesGiveSafeNames) {
+    const std::vector<std::string> pieces = {"[", "]", " - ", " | ", " : ", "-", "/", "\\", ":", "*", "?", "\"", "<",
+                                             ">", "|", "\t", "\n", "\x01", ".", "_", " ", "\u3000", "ー", "－", "｜",
+                                             "：", "＿", "\u0332", "題", "😀", "\xff", "2024-01-02_123456_", "a", "%"};
+    std::uint32_t state = 99;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    TitleOptions o;
+    for (int round = 0; round < 3000; ++round) {
+        std::string title;
+        const int n = static_cast<int>(next() % 60);
+        for (int i = 0; i < n; ++i) title += pieces[next() % pieces.size()];
+        const std::string clean = sanitize_title(title, "Claude_Conversation");
+        ASSERT_FALSE(clean.empty());
+        ASSERT_LE(utf8_length(clean), 120u);
+        ASSERT_FALSE(has_forbidden(clean)) << title;
+        const auto project = detect_project_from_title(title);
+        if (project) {
+            ASSERT_FALSE(project->empty());
+            ASSERT_FALSE(has_forbidden(*project)) << title;
+        }
+        o.separator = pieces[next() % pieces.size()];
+        o.date_format = title.substr(0, 10);
+        const std::string base = build_basename(clean, project ? project : std::optional<std::string>(title), o,
+                                                fixed_time());
+        ASSERT_LE(utf8_length(base), 240u);
+        ASSERT_FALSE(has_forbidden(base)) << title;
+        ASSERT_FALSE(has_forbidden(basename_from_confirmed_name(title))) << title;
+    }
+}
+
+}  // namespace
+}  // namespace ludra
