@@ -110,7 +110,9 @@
     if (receiverId !== state.receiverId) state.postedImages.clear(); // a new program run has none of our images
     state.connected = connected;
     state.receiverId = receiverId;
-    if (widget) widget.update({ connected });
+    // A program that went away takes its realtime capture with it.
+    if (!connected) state.realtime = false;
+    if (widget) widget.update({ connected, realtimeActive: state.realtime || state.widgetState.realtime_state === true });
   }
 
   function applyWidgetState(ws) {

@@ -12,7 +12,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import os from 'node:os';
@@ -93,13 +93,19 @@ if (PROGRAM) {
   const port = await freePort();
   const home = path.join(work, 'home');
   const saveDir = path.join(work, 'saved');
+  const dataDir = path.join(work, 'data');
   mkdirSync(home, { recursive: true });
   mkdirSync(saveDir, { recursive: true });
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({
+    SAVE_DIRECTORY: saveDir, OUTPUT_FORMAT: ['html', 'md', 'txt'], TITLE_CONFIRM: false, UPDATE_CHECK_ENABLED: false,
+  }));
   program = spawn(PROGRAM, [], {
     env: {
       ...process.env,
       HOME: home,
       LOCALAPPDATA: path.join(home, 'appdata'),
+      Claude_Ludra_DATA_DIR: dataDir,
       LUDRA_TEST_MODE: '1',
       LUDRA_LOCAL_RECEIVER_PORT: String(port),
       LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION: '1',
@@ -111,6 +117,9 @@ if (PROGRAM) {
     stdio: ['ignore', 'inherit', 'inherit'],
   });
   program.saveDir = saveDir;
+  process.on('exit', () => {
+    if (program.exitCode === null) program.kill('SIGTERM');
+  });
   receiverPorts.push(port);
   await until(async () => {
     try {
@@ -234,9 +243,12 @@ test('the save button sends the whole conversation, images first', async () => {
       walk(program.saveDir);
       return found.length ? found : null;
     }, 60000, 'saved files');
-    const text = readFileSync(files[0], 'utf8');
-    assert.match(text, /is_prime/);
-    assert.match(text, /素数定理/);
+    await sleep(1500); // let the other formats finish
+    for (const f of files) {
+      const text = readFileSync(f, 'utf8').replace(/<[^>]+>/g, '');
+      assert.match(text, /is_prime/, f);
+      assert.match(text, /素数定理/, f);
+    }
     return;
   }
   const from = receiver.events.length;
