@@ -15,7 +15,7 @@ PACKAGES=(
   libzip-dev zipcmp zipmerge ziptool
   libssl-dev libcurl4-openssl-dev libicu-dev libfmt-dev libsimdjson-dev
   libgtest-dev libgmock-dev
-  xvfb xauth poppler-utils chromium openssl
+  xvfb xauth poppler-utils chromium openssl pandoc
 )
 
 missing=()
