@@ -435,6 +435,29 @@ test('talks to no host but the site and 127.0.0.1, within the receiver\'s rules'
   for (const p of apiPaths) assert.match(p, /^\/api\/(organizations(\/org-e2e\/chat_conversations\/[\w-]+\?tree=True&rendering_mode=messages&render_all_tools=true)?|org-e2e\/files\/[\w-]+\/(preview|thumbnail))$/);
 });
 
+test('as a page script, as the import page loads it, it converts and rasterizes figures', async () => {
+  const p = await context.newPage();
+  try {
+    await p.setContent('<!doctype html><html lang="ja"><head><meta charset="utf-8"></head><body></body></html>');
+    await p.addScriptTag({ path: path.join(EXTENSION_DIR, 'conversation_parse.js') });
+    const json = readFileSync(path.join(FIXTURES, 'api_conversation.json'), 'utf8');
+    const r = await p.evaluate(async (text) => {
+      const api = window.LUDRA_CLAUDE_PARSE;
+      const messages = api.parseClaudeConversationApiResponse(text);
+      const converted = await api.rasterizeSvgBlocks(messages);
+      return { converted, messages, empty: api.parseClaudeConversationApiResponse('{"chat_messages": [') };
+    }, json);
+    assert.equal(r.converted, 1);
+    assert.equal(r.messages.length, 4);
+    assert.ok(r.messages[1].text.startsWith('> **思考**'), 'labels follow the page language');
+    assert.deepEqual(pngSize(r.messages[3].image_blocks[0].data_uri), { width: 240, height: 120 });
+    assert.equal(r.messages[0].image_blocks[0].img_ref, '', 'no image references on the import page');
+    assert.deepEqual(r.empty, []);
+  } finally {
+    await p.close();
+  }
+});
+
 test('closing one of two Claude tabs tells the program nothing', standInOnly, async () => {
   const second = await context.newPage();
   await second.goto(CHAT_URL);
