@@ -205,8 +205,11 @@
   }
 
   class MessageBuilder {
-    constructor(labels) {
+    // plainLabels: the program shows user messages as plain text, so labels
+    // there carry no Markdown emphasis.
+    constructor(labels, plainLabels) {
       this.labels = labels;
+      this.plainLabels = plainLabels === true;
       this.parts = [];
       this.codeBlocks = [];
       this.imageBlocks = [];
@@ -240,8 +243,13 @@
       this.parts.push(quoteSection(label, body));
     }
 
+    label(text) {
+      const t = neutralise(text).replace(/\*/g, '');
+      return this.plainLabels ? t : '**' + t + '**';
+    }
+
     labelledCode(label, body, lang) {
-      this.parts.push('**' + neutralise(label).replace(/\*/g, '') + '**\n\n' + this.addCode(body, lang));
+      this.parts.push(this.label(label) + '\n\n' + this.addCode(body, lang));
     }
 
     source(url, title) {
@@ -253,7 +261,7 @@
     build(role, msgId) {
       if (this.sources.length) {
         const lines = this.sources.map((s) => '- [' + neutralise(s.title || s.url).replace(/[[\]]/g, '') + '](' + s.url + ')');
-        this.parts.push('**' + this.labels.sources + '**\n\n' + lines.join('\n'));
+        this.parts.push(this.label(this.labels.sources) + '\n\n' + lines.join('\n'));
       }
       const text = this.parts.join('\n\n').replace(/\s+$/, '');
       if (!text.trim()) return null;
@@ -369,7 +377,7 @@
           if (content.trim()) {
             b.labelledCode(label, content, langFromPath(name));
           } else if (name || kind || type) {
-            b.raw('**' + neutralise(label).replace(/\*/g, '') + '**');
+            b.raw(b.label(label));
           }
         }
       }
@@ -436,7 +444,7 @@
       const lang = type === 'application/vnd.ant.code' || !type ? language : ARTIFACT_LANG[type] !== undefined ? ARTIFACT_LANG[type] : language;
       if (type === 'image/svg+xml' && content.trim()) {
         const img = b.addImage({ alt: title, title, data_uri: 'data:image/svg+xml;base64,' + utf8Base64(content) });
-        b.raw('**' + neutralise(fill(label, { title })).replace(/\*/g, '') + '**\n\n' + img);
+        b.raw(b.label(fill(label, { title })) + '\n\n' + img);
         b.raw(b.addCode(content, lang));
         return;
       }
@@ -548,8 +556,8 @@
     }
 
     message(m) {
-      const b = new MessageBuilder(this.labels);
       const role = mapRole(m);
+      const b = new MessageBuilder(this.labels, role === 'user');
       const content = Array.isArray(m.content) ? m.content.filter(isObj) : [];
       const useContent = content.some((c) => KNOWN_BLOCKS.has(c.type));
       if (role === 'user') this.attachments(b, m);

@@ -8,7 +8,8 @@
 // Exit code 77 means skipped (no chromium, or playwright-core not installed
 // outside CI). Environment: LUDRA_E2E_CHROMIUM (default /usr/bin/chromium),
 // LUDRA_E2E_HEADFUL=1 (needs a display, e.g. xvfb-run), LUDRA_E2E_ARTIFACTS
-// (folder for screenshots).
+// (folder for screenshots), LUDRA_E2E_KEEP=1 (keep the work folder with the
+// program's saved files).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -72,7 +73,10 @@ async function until(fn, timeoutMs, what) {
 // ------------------------------------------------------------- setup
 
 const work = mkdtempSync(path.join(os.tmpdir(), 'ludra-e2e-'));
-process.on('exit', () => rmSync(work, { recursive: true, force: true }));
+process.on('exit', () => {
+  if (process.env.LUDRA_E2E_KEEP === '1') console.log('# kept ' + work);
+  else rmSync(work, { recursive: true, force: true });
+});
 const artifacts = process.env.LUDRA_E2E_ARTIFACTS || path.join(work, 'artifacts');
 mkdirSync(artifacts, { recursive: true });
 const certificate = makeCertificate(work);

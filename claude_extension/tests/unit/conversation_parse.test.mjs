@@ -56,7 +56,7 @@ test('fixture conversations of both shapes', async (t) => {
         assert.equal(r.meta.projectName, '研究ノート');
         const [u1, a1, , a2] = r.messages;
         // attachment name and extracted text, uploaded image by reference
-        assert.match(u1.text, /\*\*Attachment: notes\.txt\*\*/);
+        assert.match(u1.text, /^Attachment: notes\.txt\n\n\[\[LUDRA_CODE_BLOCK_0\]\]/, 'user messages are plain text: no emphasis');
         assert.equal(u1.code_blocks[0].body, 'メモ: 速さ重視\nsecond line');
         assert.equal(u1.image_blocks.length, 1, 'files and files_v2 name the same image once');
         assert.equal(u1.image_blocks[0].img_ref, 'claude-file:file-img-1');
@@ -95,7 +95,7 @@ test('fixture conversations of both shapes', async (t) => {
       check(r) {
         assert.deepEqual(r.messages.map((m) => m.msg_id), ['x1', 'x2', 'x4']);
         const [u, a] = r.messages;
-        assert.match(u.text, /\*\*Attachment: report\.md\*\*/);
+        assert.match(u.text, /^Attachment: report\.md\n\n\[\[LUDRA_CODE_BLOCK_0\]\]/m);
         assert.deepEqual(u.code_blocks, [{ body: '# Report\nAll good.', lang: 'markdown' }]);
         assert.equal(u.image_blocks[0].title, 'photo.jpg', 'an image known only by name becomes an image mark');
         assert.equal(u.image_blocks[0].img_ref, '');
@@ -113,7 +113,7 @@ test('fixture conversations of both shapes', async (t) => {
         assert.deepEqual(r.messages.map((m) => m.msg_id), ['l1', 'l2', 'l3']);
         assert.equal(r.messages[0].text, 'こんにちは');
         assert.deepEqual(r.messages[1].code_blocks, [{ body: "console.log('hi')", lang: 'js' }]);
-        assert.match(r.messages[2].text, /\*\*Attachment: data\.csv\*\*/, 'a message with only an attachment is kept');
+        assert.equal(r.messages[2].text, 'Attachment: data.csv\n\n[[LUDRA_CODE_BLOCK_0]]', 'a message with only an attachment is kept');
       },
     },
   ];
