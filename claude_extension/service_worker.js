@@ -5,7 +5,7 @@
 // reach the loopback receiver, a content script on the site may not. Pages
 // connect through a long-lived port; while at least one Claude page is
 // connected the worker finds the receiver (/bridge-info), posts the page
-// status every 2 s, polls /command/next and hands each command to the page
+// status every 1.5 s, polls /command/next and hands each command to the page
 // the user used last. When the program starts later, restarts or changes
 // port or token, the worker finds it again by itself.
 importScripts('bridge_protocol.js');
@@ -13,7 +13,7 @@ importScripts('bridge_protocol.js');
 const Proto = self.LudraBridgeProtocol;
 
 const POLL_INTERVAL_MS = 400;
-const STATUS_INTERVAL_MS = 2000;
+const STATUS_INTERVAL_MS = 1500;
 const DISCOVERY_INTERVAL_MS = 2000;
 const INFO_TIMEOUT_MS = 800;
 const REQUEST_TIMEOUT_MS = 5000;
