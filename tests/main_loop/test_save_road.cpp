@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+// The save road end to end: the real program, a stand-in extension over
+// loopback HTTP, and the files and ledger it writes.
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_env.hpp"
+#include "tests/support/test_extension.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+namespace ludra {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kChatUrl = "https://claude.ai/chat/0f9e8d7c-1234-4abc-9def-001122334455";
+const std::string kChatId = "0f9e8d7c-1234-4abc-9def-001122334455";
+
+int free_port() {
+    static std::mt19937 rng{std::random_device{}()};
+    return 41000 + static_cast<int>(rng() % 9000);
+}
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+json snapshot_for(const std::string& url, const std::string& title, int n, json debug = json::object()) {
+    return json{{"url", url}, {"title", title}, {"messages", test::make_conversation_messages(n)}, {"debug", debug}};
+}
+
+class SaveRoadTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::unique_ptr<test::ChildProcess> program;
+    std::unique_ptr<test::TestExtension> ext;
+    fs::path out_log;
+
+    fs::path state() const { return dir.path() / "local" / "Claude_Ludra"; }
+    fs::path data() const { return dir.path() / "data"; }
+    fs::path saves() const { return dir.path() / "saves" / "Claude_Ludra_Log"; }
+    std::string output() const { return test::read_text(out_log); }
+
+    void start(json settings = json::object(), bool external = true) {
+        if (!settings.contains("OUTPUT_FORMAT")) settings["OUTPUT_FORMAT"] = {"md", "html", "txt"};
+        test::write_text(data() / "settings.json", settings.dump(2));
+        out_log = dir.path() / "program.out";
+        std::map<std::string, std::optional<std::string>> env = {
+            {"LOCALAPPDATA", (dir.path() / "local").string()},
+            {"Claude_Ludra_DATA_DIR", data().string()},
+            {"SAVE_DIRECTORY", (dir.path() / "saves").string()},
+            {"HOME", (dir.path() / "home").string()},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"LANGUAGE", "en"},
+            {"OUTPUT_FORMATS", std::nullopt},
+            {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(free_port())},
+            {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", external ? "1" : "0"},
+            {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
+            {"IMAGE_EMBED_MODE", "mark"},
+        };
+        program = std::make_unique<test::ChildProcess>(test::program_path(), std::vector<std::string>{}, env, out_log);
+        ext = std::make_unique<test::TestExtension>(state(), 20s);
+    }
+
+    void TearDown() override {
+        if (ext) ext->stop_page();
+        if (program && program->running()) {
+            ext->tab_closed();
+            program->wait(10s);
+        }
+    }
+
+    bool wait_for_files(std::size_t n, std::chrono::milliseconds timeout = 20s) {
+        return test::wait_until([&] { return files_under(saves()).size() >= n; }, timeout);
+    }
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+        return test::wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
+    }
+    json ledger() { return json::parse(test::read_text(data() / "import_index.json")); }
+};
+
+TEST_F(SaveRoadTest, PushSaveWritesEveryChosenFormatAndRecordsTheLedger) {
+    start();
+    ext->run_page(kChatUrl, "ready", nullptr);
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Sorting in Rust", 6)), 202);
+    ASSERT_TRUE(wait_for_files(3)) << output();
+    auto files = files_under(saves());
+    ASSERT_EQ(files.size(), 3u);
+    std::set<std::string> exts;
+    for (const auto& f : files) {
+        exts.insert(f.extension().string());
+        EXPECT_EQ(f.parent_path().filename(), f.extension().string().substr(1)) << "format sub-folder";
+        EXPECT_NE(f.stem().string().find("Sorting in Rust"), std::string::npos);
+        auto text = test::read_text(f);
+        EXPECT_NE(text.find("\r\n"), std::string::npos) << "CR LF line ends";
+        EXPECT_EQ(text.find("\r\r"), std::string::npos);
+    }
+    EXPECT_EQ(exts, (std::set<std::string>{".md", ".html", ".txt"}));
+    EXPECT_NE(test::read_text(saves() / "md" / files[0].filename()).size(), 0u);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(data() / "import_index.json"); }, 5s));
+    json l = ledger();
+    EXPECT_EQ(l["version"], 2);
+    ASSERT_EQ(l["roots"].size(), 1u);
+    auto entry = l["roots"].begin().value()["claude:" + kChatId];
+    EXPECT_EQ(entry["paths"].size(), 3u);
+    EXPECT_TRUE(ext->commands_seen().empty()) << "a pushed snapshot needs no command";
+}
+
+TEST_F(SaveRoadTest, DuplicateClicksGiveOneSave) {
+    start(json{{"TITLE_PARTS", "title"}});
+    ext->run_page(kChatUrl, "ready", nullptr);
+    auto snap = snapshot_for(kChatUrl, "Once only", 4);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ext->widget_save_open(snap), 202);
+    ASSERT_TRUE(wait_for_files(3)) << output();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(files_under(saves()).size(), 3u) << output();
+    auto out = output();
+    EXPECT_TRUE(out.find("Discard duplicate widget actions in initial drain") != std::string::npos ||
+                out.find("Discard widget actions queued during dispatch") != std::string::npos)
+        << out;
+}
+
+TEST_F(SaveRoadTest, PullSaveAsksTheExtensionForTheConversation) {
+    start(json{{"OUTPUT_FORMAT", {"md"}}});
+    ext->run_page(kChatUrl, "ready", [] {
+        return json{{"source", {{"url", kChatUrl}, {"title", "Pulled chat"}}},
+                    {"payload", {{"messages", test::make_conversation_messages(4)}}}};
+    });
+    std::this_thread::sleep_for(1100ms);  // the answer must carry a newer acceptance second than any earlier one
+    ASSERT_EQ(ext->widget_save_open(json{{"url", kChatUrl}, {"messages", json::array()}}), 202);
+    ASSERT_TRUE(wait_for_files(1)) << output();
+    auto files = files_under(saves());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].filename().string().find("Pulled chat"), std::string::npos);
+    auto cmds = ext->commands_seen();
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "capture_snapshot"), cmds.end());
+}
+
+struct RefusalCase {
+    const char* page_state;
+    const char* expected_text;
+    bool answer_commands;
+};
+
+TEST_F(SaveRoadTest, PullSaveRefusalsTellTheUserWhy) {
+    const RefusalCase cases[] = {
+        {"fetching", "No chat is selected.", false},
+        {"human_check", "A human verification challenge is being shown.", false},
+        {"ready", "Could not retrieve the conversation from the extension.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page_state);
+        start(json{{"OUTPUT_FORMAT", {"md"}}});
+        ext->run_page(kChatUrl, c.page_state, nullptr);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(ext->widget_save_open(json{{"url", kChatUrl}, {"messages", json::array()}}), 202);
+        EXPECT_TRUE(wait_for_output(c.expected_text, 15s)) << output();
+        EXPECT_TRUE(files_under(saves()).empty());
+        if (std::string(c.page_state) != "ready") {
+            auto cmds = ext->commands_seen();
+            EXPECT_TRUE(cmds.empty()) << "no command for a page that cannot give a conversation";
+        }
+        ext->stop_page();
+        ext->tab_closed();
+        ASSERT_EQ(program->wait(10s), 0);
+        fs::remove_all(dir.path() / "local");
+    }
+}
+
+TEST_F(SaveRoadTest, TabClosedEndsTheProgramAndKeepsTheToken) {
+    start();
+    std::string token = ext->token();
+    ASSERT_EQ(ext->tab_closed(), 202);
+    ASSERT_EQ(program->wait(10s), 0) << output();
+    EXPECT_FALSE(fs::exists(state() / "extension_bridge.json"));
+    json token_file = json::parse(test::read_text(state() / "extension_bridge_token.json"));
+    EXPECT_EQ(token_file["token"], token);
+    EXPECT_FALSE(fs::exists(state() / "ludra_main.pid"));
+}
+
+TEST_F(SaveRoadTest, TemporaryChatIsSavedButNotRecorded) {
+    start(json{{"OUTPUT_FORMAT", {"txt"}}});
+    ext->run_page(kChatUrl, "ready", nullptr);
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Secret", 2, json{{"isTemporaryChat", true}})), 202);
+    ASSERT_TRUE(wait_for_files(1)) << output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(data() / "import_index.json"));
+}
+
+TEST_F(SaveRoadTest, SecondSaveNeverOverwrites) {
+    start(json{{"OUTPUT_FORMAT", {"md"}}, {"TITLE_PARTS", "title"}});
+    ext->run_page(kChatUrl, "ready", nullptr);
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Same name", 2)), 202);
+    ASSERT_TRUE(wait_for_files(1)) << output();
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Same name", 4)), 202);
+    ASSERT_TRUE(wait_for_files(2)) << output();
+    auto files = files_under(saves());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].filename(), "Same name (1).md");
+    EXPECT_EQ(files[1].filename(), "Same name.md");
+    EXPECT_NE(test::read_text(files[0]), test::read_text(files[1]));
+}
+
+TEST_F(SaveRoadTest, FormatFoldersAndProjectSubfolders) {
+    auto html_dir = dir.path() / "html_elsewhere";
+    start(json{{"OUTPUT_FORMAT", {"html", "md"}},
+               {"HTML_SAVE_DIRECTORY", html_dir.string()},
+               {"USE_HTML_SUBFOLDER", false},
+               {"USE_PROJECT_SUBFOLDER", true},
+               {"TITLE_PARTS", "title"}});
+    ext->run_page(kChatUrl, "ready", nullptr);
+    json snap = snapshot_for(kChatUrl, "Plan", 2);
+    snap["project"] = "Alpha/Beta";
+    ASSERT_EQ(ext->widget_save_open(snap), 202);
+    ASSERT_TRUE(test::wait_until([&] { return files_under(html_dir).size() == 1 && files_under(saves()).size() == 1; },
+                                 20s))
+        << output();
+    EXPECT_EQ(files_under(html_dir)[0], html_dir / "Alpha_Beta" / "Plan.html");
+    EXPECT_EQ(files_under(saves())[0], saves() / "md" / "Alpha_Beta" / "Plan.md");
+}
+
+}  // namespace
+}  // namespace ludra
