@@ -121,7 +121,9 @@ std::string reduce_shopping_links(std::string_view text) {
     return out;
 }
 
-std::string render_text(const RenderArgs& args) {
+std::string render_text(const RenderArgs& args) { return render_text(args, TextHeadStyle::Short); }
+
+std::string render_text(const RenderArgs& args, TextHeadStyle head) {
     std::string doc;
     doc.reserve(estimated_size(args));
     doc += args.title;
@@ -131,7 +133,8 @@ std::string render_text(const RenderArgs& args) {
     std::size_t n = 0;
     for (const MessageRecord& m : messages_of(args)) {
         ++n;
-        doc += "[" + std::to_string(n) + "] " + role_label(m) + "\n";
+        if (head == TextHeadStyle::Short) doc += "[" + std::to_string(n) + "] " + role_label(m) + "\n";
+        else doc += "----- " + std::to_string(n) + ". " + role_label(m) + " -----\n";
         doc += realign_tables(reduce_shopping_links(replace_markers(m, ImageForm::Mark)));
         doc += "\n\n";
     }

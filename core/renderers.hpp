@@ -19,7 +19,12 @@ struct RenderArgs {
     bool is_temporary_chat = false;
 };
 
+// Message heads of the text format: "[n] label" (this edition) or the long
+// "----- n. label -----".
+enum class TextHeadStyle { Short, Long };
+
 std::string render_text(const RenderArgs& args);
+std::string render_text(const RenderArgs& args, TextHeadStyle head);
 std::string render_markdown(const RenderArgs& args);
 
 // Markdown links to shopping results ("ibp=oshop") reduced to their text.

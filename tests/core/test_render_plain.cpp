@@ -202,6 +202,13 @@ TEST_F(RenderPlain, JapaneseLabels) {
     EXPECT_EQ(render_text(args), "題\n保存日時: 2025-01-01 00:00:00\nURL: \n\n[1] ユーザー\nこんにちは\n\n[2] Claude\nはい\n");
 }
 
+TEST_F(RenderPlain, LongHeads) {
+    MessageList list{msg("user", "a"), msg("assistant", "b")};
+    RenderArgs args{"T", "", "", &list, std::nullopt, false};
+    EXPECT_EQ(render_text(args, TextHeadStyle::Long), "T\n\n----- 1. User -----\na\n\n----- 2. Claude -----\nb\n");
+    EXPECT_EQ(render_text(args, TextHeadStyle::Short), render_text(args));
+}
+
 TEST_F(RenderPlain, NoMessages) {
     RenderArgs args{"T", "", "", nullptr, std::nullopt, false};
     EXPECT_EQ(render_text(args), "T\n");
@@ -260,6 +267,10 @@ namespace {
 // invalid UTF-8: every renderer finishes with a well-formed document.
 TEST(RenderPlainHostile, RandomTextsNeverBreakTheRenderers) {
     test::TempAppEnv env;
+    // Header switches from the environment: no settings file read per render.
+    test::ScopedEnv ts("BODY_INCLUDE_TIMESTAMP", "1");
+    test::ScopedEnv url("BODY_INCLUDE_URL", "1");
+    test::ScopedEnv tags("BODY_INCLUDE_TAGS", "1");
     const std::vector<std::string> pieces = {
         "[[LUDRA_", "CODE_BLOCK_", "IMAGE_", "IMGCAP:", "PRODUCTS:", "CHART:", "]]", "]", "[", "0", "1",
         "99999999999999999999999", "-1", "W10=", "e30=", "=", "+/", "|", "\\|", " | ", "---", ":--", "\n", "\r\n",
