@@ -3,6 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
+
 namespace ludra::bridge_json {
 
 std::string text_of(const nlohmann::json& value) {
@@ -92,7 +98,7 @@ std::size_t space_length_before(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::string strip(std::string_view s) {
+std::string_view strip_view(std::string_view s) {
     std::size_t begin = 0;
     while (std::size_t n = space_length_at(s, begin)) begin += n;
     std::size_t end = s.size();
@@ -101,7 +107,32 @@ std::string strip(std::string_view s) {
         if (n == 0) break;
         end -= n;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
+}
+
+std::string strip(std::string_view s) { return copy_text(strip_view(s)); }
+
+void reserve_text(std::string& s, std::size_t n) {
+    constexpr std::size_t kHuge = 2u << 20;
+    if (n <= s.capacity()) return;
+    s.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (n >= 2 * kHuge) {
+        // Advise the untouched, 2 MiB aligned part of the new buffer.
+        auto begin = reinterpret_cast<std::uintptr_t>(s.data()) + s.size();
+        auto end = reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity();
+        begin = (begin + kHuge - 1) & ~(kHuge - 1);
+        end &= ~(kHuge - 1);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+}
+
+std::string copy_text(std::string_view text) {
+    std::string out;
+    reserve_text(out, text.size());
+    out.assign(text);
+    return out;
 }
 
 bool is_blank(std::string_view s) {

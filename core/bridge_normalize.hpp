@@ -22,6 +22,14 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view key);
 // The member when it is an object; null otherwise.
 const nlohmann::json* object_member(const nlohmann::json& obj, std::string_view key);
 
+// Strings of several MiB (images as data URIs, whole bodies): reserving and
+// copying them asks the system for huge pages, because touching fresh memory
+// page by page costs far more than the copy itself on some machines.
+void reserve_text(std::string& s, std::size_t n);
+std::string copy_text(std::string_view text);
+// `s` without leading and trailing Unicode white space, as a view into `s`.
+std::string_view strip_view(std::string_view s);
+
 // Unicode white space (the set a blank check needs: ASCII spaces and control
 // separators, NBSP, the U+2000 block, ideographic space, ...).
 bool is_space_code_point(char32_t cp);

@@ -236,7 +236,8 @@ std::string status_page_url(const StatusRecord& status) {
 
 // --- state ---------------------------------------------------------------------------------
 
-ExtensionBridgeState::ExtensionBridgeState(ClockFn clock) : clock_(std::move(clock)) {
+ExtensionBridgeState::ExtensionBridgeState(ClockFn clock, ImageStoreLimits limits)
+    : clock_(std::move(clock)), limits_(limits) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -254,7 +255,16 @@ void ExtensionBridgeState::ingest_one(const ReceiverEvent& ev) {
     } else if (name == contract::kEventImage) {
         const nlohmann::json& src = body ? *body : posted;
         std::string key = strip(member_text(src, "key"));
-        std::string data_uri = strip(member_text(src, "data_uri"));
+        // Image data runs to megabytes: copy it once, into the store.
+        auto* data = member(src, "data_uri");
+        std::string_view data_uri;
+        std::string data_text;
+        if (data && data->is_string()) {
+            data_uri = strip_view(data->get_ref<const std::string&>());
+        } else if (data) {
+            data_text = text_of(*data);
+            data_uri = strip_view(data_text);
+        }
         if (!key.empty() && !data_uri.empty()) {
             store_image(key, data_uri);
             if (snapshot_) apply_images(snapshot_->messages);
@@ -303,9 +313,14 @@ bool ExtensionBridgeState::is_fresh(const std::string& received_at, MaxAge max_a
 }
 
 std::optional<SnapshotPayload> ExtensionBridgeState::latest_snapshot(MaxAge max_age) {
-    if (!snapshot_ || !is_fresh(snapshot_->received_at, max_age)) return std::nullopt;
+    if (const SnapshotPayload* snap = peek_latest_snapshot(max_age)) return *snap;
+    return std::nullopt;
+}
+
+const SnapshotPayload* ExtensionBridgeState::peek_latest_snapshot(MaxAge max_age) {
+    if (!snapshot_ || !is_fresh(snapshot_->received_at, max_age)) return nullptr;
     apply_images(snapshot_->messages);
-    return snapshot_;
+    return &*snapshot_;
 }
 
 std::optional<StatusRecord> ExtensionBridgeState::latest_status(MaxAge max_age) const {
@@ -344,20 +359,20 @@ void ExtensionBridgeState::apply_images(MessageList& messages) const {
             if (!b.data_uri.empty()) continue;
             std::string ref = strip(b.img_ref);
             if (ref.empty()) continue;
-            if (auto it = images_.find(ref); it != images_.end()) b.data_uri = it->second.data_uri;
+            if (auto it = images_.find(ref); it != images_.end()) b.data_uri = copy_text(it->second.data_uri);
         }
     }
 }
 
-void ExtensionBridgeState::store_image(const std::string& key, const std::string& data_uri) {
+void ExtensionBridgeState::store_image(const std::string& key, std::string_view data_uri) {
     if (key.empty() || data_uri.empty()) return;
     if (auto it = images_.find(key); it != images_.end()) {
         image_chars_ = image_chars_ - it->second.data_uri.size() + data_uri.size();
-        it->second.data_uri = data_uri;
+        it->second.data_uri = copy_text(data_uri);
         return;
     }
     while (!images_.empty() &&
-           (images_.size() >= kImageStoreMaxEntries || image_chars_ + data_uri.size() > kImageStoreMaxChars)) {
+           (images_.size() >= limits_.max_entries || image_chars_ + data_uri.size() > limits_.max_chars)) {
         const std::string& oldest = image_order_.front();
         auto it = images_.find(oldest);
         image_chars_ -= it->second.data_uri.size();
@@ -365,7 +380,7 @@ void ExtensionBridgeState::store_image(const std::string& key, const std::string
         image_order_.pop_front();
     }
     image_order_.push_back(key);
-    images_.emplace(key, StoredImage{data_uri, std::prev(image_order_.end())});
+    images_.emplace(key, StoredImage{copy_text(data_uri), std::prev(image_order_.end())});
     image_chars_ += data_uri.size();
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -67,11 +68,16 @@ using MaxAge = std::optional<double>;
 inline constexpr std::size_t kImageStoreMaxEntries = 400;
 inline constexpr std::size_t kImageStoreMaxChars = 268435456;
 
+struct ImageStoreLimits {
+    std::size_t max_entries = kImageStoreMaxEntries;
+    std::size_t max_chars = kImageStoreMaxChars;  // total length of the stored data URIs
+};
+
 class ExtensionBridgeState {
 public:
     using ClockFn = std::function<std::chrono::system_clock::time_point()>;
     // `clock` gives "now" for freshness (tests set it); the system clock by default.
-    explicit ExtensionBridgeState(ClockFn clock = {});
+    explicit ExtensionBridgeState(ClockFn clock = {}, ImageStoreLimits limits = {});
 
     // Applies each event in order.
     void ingest(const std::vector<ReceiverEvent>& events);
@@ -79,6 +85,9 @@ public:
 
     // The latest snapshot when fresh, with stored images filled in.
     std::optional<SnapshotPayload> latest_snapshot(MaxAge max_age = std::nullopt);
+    // The same without a copy (images run to megabytes): valid until the next
+    // ingest; null when there is no fresh snapshot.
+    const SnapshotPayload* peek_latest_snapshot(MaxAge max_age = std::nullopt);
     std::optional<StatusRecord> latest_status(MaxAge max_age = std::nullopt) const;
     std::optional<StatusRecord> latest_tab_event(MaxAge max_age = std::nullopt) const;
     std::optional<DomBatch> latest_dom_batch(MaxAge max_age = std::nullopt) const;
@@ -91,7 +100,7 @@ public:
     void apply_images(MessageList& messages) const;
 
     // Image store.
-    void store_image(const std::string& key, const std::string& data_uri);
+    void store_image(const std::string& key, std::string_view data_uri);
     std::size_t image_count() const { return images_.size(); }
     std::size_t image_chars() const { return image_chars_; }
     bool has_image(const std::string& key) const { return images_.count(key) != 0; }
@@ -102,6 +111,7 @@ public:
 
 private:
     ClockFn clock_;
+    ImageStoreLimits limits_;
     std::optional<SnapshotPayload> snapshot_;
     std::optional<StatusRecord> status_;
     std::optional<StatusRecord> tab_;

@@ -12,11 +12,15 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <deque>
 #include <mutex>
 
 namespace ludra {
 namespace {
+
+constexpr std::chrono::milliseconds kInfoWriteSpacing{10};
 
 const nlohmann::json& empty_object() {
     static const nlohmann::json obj = nlohmann::json::object();
@@ -66,9 +70,21 @@ struct LocalReceiver::State {
     mutable std::mutex router_mutex;
     ExtraRouter router;
 
-    // Serialises writes of the information file and its removal at stop.
-    std::mutex info_mutex;
+    // The information file. Writes are serialised by file_mutex, which also
+    // guards its removal at stop. While the receiver runs, a writer thread
+    // does the writing, so request threads never wait for the disk (a
+    // rewrite costs milliseconds on some file systems); changes that arrive
+    // during a write are folded into the next one.
+    std::mutex file_mutex;
+    std::mutex info_mutex;  // guards the fields below
+    std::condition_variable info_cv;
+    std::uint64_t info_requested = 0;
+    std::uint64_t info_written = 0;
+    std::optional<std::string> info_last_event;
     bool info_closed = false;
+    bool writer_running = false;
+    bool writer_quit = false;
+    std::thread writer;
 
     std::mutex lifecycle_mutex;
     std::atomic<bool> started{false};
@@ -114,7 +130,30 @@ void LocalReceiver::start() {
     std::lock_guard lock(s_->lifecycle_mutex);
     if (s_->started.exchange(true) || s_->stopped) return;
     write_info_file();
+    {
+        std::lock_guard info_lock(s_->info_mutex);
+        s_->writer_running = true;
+    }
+    s_->writer = std::thread([this] { info_writer_loop(); });
     transport_->start();
+}
+
+void LocalReceiver::info_writer_loop() {
+    std::unique_lock lock(s_->info_mutex);
+    for (;;) {
+        s_->info_cv.wait(lock, [&] { return s_->info_requested != s_->info_written || s_->writer_quit; });
+        if (s_->info_requested != s_->info_written) {
+            lock.unlock();
+            write_info_now();
+            lock.lock();
+            // A burst of events becomes one rewrite per interval, not one each.
+            s_->info_cv.wait_for(lock, kInfoWriteSpacing, [&] { return s_->writer_quit; });
+            continue;
+        }
+        break;
+    }
+    s_->writer_running = false;
+    s_->info_cv.notify_all();
 }
 
 void LocalReceiver::stop() {
@@ -124,9 +163,22 @@ void LocalReceiver::stop() {
         if (transport_) transport_->stop(std::chrono::milliseconds(2000));
     } catch (...) {
     }
+    {
+        std::lock_guard info_lock(s_->info_mutex);
+        s_->writer_quit = true;
+        s_->info_cv.notify_all();
+    }
+    if (s_->writer.joinable()) {
+        if (s_->writer.get_id() == std::this_thread::get_id()) s_->writer.detach();
+        else s_->writer.join();
+    }
     write_token_file(s_->token_path, s_->opt.tool_slug, s_->opt.token);
-    std::lock_guard info_lock(s_->info_mutex);
-    s_->info_closed = true;
+    std::lock_guard file_lock(s_->file_mutex);
+    {
+        std::lock_guard info_lock(s_->info_mutex);
+        s_->info_closed = true;
+        s_->info_cv.notify_all();
+    }
     std::error_code ec;
     std::filesystem::remove(s_->info_path, ec);
 }
@@ -233,10 +285,30 @@ ExtraRouter LocalReceiver::extra_router() const {
 }
 
 void LocalReceiver::write_info_file(std::optional<std::string_view> last_event) {
-    std::lock_guard lock(s_->info_mutex);
-    // Requests that finish after stop must not bring the file back.
-    if (s_->info_closed) return;
+    {
+        std::lock_guard lock(s_->info_mutex);
+        if (s_->info_closed) return;
+        ++s_->info_requested;
+        s_->info_last_event = last_event ? std::optional<std::string>(std::string(*last_event)) : std::nullopt;
+        if (s_->writer_running) {
+            s_->info_cv.notify_all();
+            return;
+        }
+    }
+    write_info_now();
+}
+
+void LocalReceiver::write_info_now() {
+    std::lock_guard file_lock(s_->file_mutex);
+    std::uint64_t covered;
     BridgeInfo info;
+    {
+        std::lock_guard lock(s_->info_mutex);
+        // Requests that finish after stop must not bring the file back.
+        if (s_->info_closed) return;
+        covered = s_->info_requested;
+        info.last_event = s_->info_last_event;
+    }
     info.tool = s_->opt.tool_slug;
     info.host = s_->opt.host;
     info.port = s_->port;
@@ -244,8 +316,16 @@ void LocalReceiver::write_info_file(std::optional<std::string_view> last_event) 
     info.max_body_bytes = s_->opt.max_body_bytes;
     info.pending_commands = pending_command_count();
     info.updated_at = utc_iso_seconds(std::chrono::system_clock::now());
-    if (last_event) info.last_event = std::string(*last_event);
     write_bridge_info_file(s_->info_path, info);
+    std::lock_guard lock(s_->info_mutex);
+    if (covered > s_->info_written) s_->info_written = covered;
+    s_->info_cv.notify_all();
+}
+
+void LocalReceiver::flush_info_file() {
+    std::unique_lock lock(s_->info_mutex);
+    const std::uint64_t target = s_->info_requested;
+    s_->info_cv.wait(lock, [&] { return s_->info_written >= target || s_->info_closed || !s_->writer_running; });
 }
 
 std::size_t LocalReceiver::active_requests() const { return transport_ ? transport_->active_requests() : 0; }

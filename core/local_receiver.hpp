@@ -143,12 +143,18 @@ public:
     ExtraRouter extra_router() const;
 
     // Rewrites the information file; `last_event` is written when given.
+    // While the receiver runs the write happens on its writer thread, shortly
+    // after; flush_info_file() waits until every change so far is on disk.
     void write_info_file(std::optional<std::string_view> last_event = std::nullopt);
+    void flush_info_file();
 
     // Number of requests being served right now (0 before start()).
     std::size_t active_requests() const;
 
 private:
+    void write_info_now();
+    void info_writer_loop();
+
     struct State;
     std::unique_ptr<State> s_;
     std::unique_ptr<ReceiverTransport> transport_;

@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 namespace ludra {
 namespace {
@@ -60,6 +62,44 @@ std::string member_text(const nlohmann::json& obj, const char* key) {
     if (it->is_string()) return it->get<std::string>();
     return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// Body buffers are kept between requests: fresh memory for a 16 MiB body
+// costs more than receiving it on some machines. Only a few are kept.
+class BodyBuffers {
+public:
+    static BodyBuffers& instance() {
+        static auto* pool = new BodyBuffers();
+        return *pool;
+    }
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        std::string s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+    }
+    void give(std::string s) {
+        if (s.capacity() < kWorthKeeping) return;
+        s.clear();
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept) free_.push_back(std::move(s));
+    }
+
+private:
+    static constexpr std::size_t kKept = 2;
+    static constexpr std::size_t kWorthKeeping = 256 * 1024;
+    std::mutex mutex_;
+    std::vector<std::string> free_;
+};
+
+// A pooled body buffer for the length of one request.
+struct PooledBody {
+    PooledBody() : text(BodyBuffers::instance().take()) {}
+    ~PooledBody() { BodyBuffers::instance().give(std::move(text)); }
+    PooledBody(const PooledBody&) = delete;
+    PooledBody& operator=(const PooledBody&) = delete;
+    std::string text;
+};
 
 std::string_view target_path(std::string_view target) {
     auto cut = target.find_first_of("?#");
@@ -128,15 +168,16 @@ ReceiverResponse handle_event_post(LocalReceiver& rx, const ReceiverRequest& req
     if (length.kind != ContentLength::Kind::Value) return receiver_error(411, "length_required");
     if (length.value > rx.max_body_bytes()) return receiver_error(413, "payload_too_large");
 
-    std::string body;
-    if (length.value > 0 && (!req.read_body || !req.read_body(length.value, body))) {
-        return receiver_error(400, "read_failed");
+    std::shared_ptr<nlohmann::json> doc;
+    {
+        PooledBody body;
+        if (length.value > 0 && (!req.read_body || !req.read_body(length.value, body.text))) {
+            return receiver_error(400, "read_failed");
+        }
+        doc = parse_json_body(body.text, kMaxJsonDepth);
     }
-    auto doc = parse_json_body(body, kMaxJsonDepth);
     if (!doc) return receiver_error(400, "invalid_json");
     if (!doc->is_object()) return receiver_error(400, "invalid_payload");
-    body.clear();
-    body.shrink_to_fit();
 
     if (!rx.token_matches(member_text(*doc, "token"))) return receiver_error(403, "forbidden");
     std::string event = member_text(*doc, "event");
@@ -164,9 +205,9 @@ ReceiverResponse handle_other_post(LocalReceiver& rx, const ReceiverRequest& req
         if (length.value > rx.max_body_bytes()) return receiver_error(413, "payload_too_large");
         n = length.value;
     }
-    std::string body;
-    if (n > 0 && (!req.read_body || !req.read_body(n, body))) body.clear();
-    return extra_or_not_found(rx, "POST", route, req, body);
+    PooledBody body;
+    if (n > 0 && (!req.read_body || !req.read_body(n, body.text))) body.text.clear();
+    return extra_or_not_found(rx, "POST", route, req, body.text);
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "core/receiver_json.hpp"
 
+#include "core/bridge_normalize.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 #ifdef LUDRA_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -22,6 +28,32 @@ std::shared_ptr<nlohmann::json> parse_with_nlohmann(std::string_view text, int m
 }
 
 #ifdef LUDRA_HAVE_SIMDJSON
+// Parsers keep their buffers between requests: fresh memory for a 16 MiB body
+// costs more than the parsing itself on some machines. Only a few are kept.
+class ParserPool {
+public:
+    static ParserPool& instance() {
+        static auto* pool = new ParserPool();
+        return *pool;
+    }
+    std::unique_ptr<simdjson::dom::parser> take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return std::make_unique<simdjson::dom::parser>();
+        auto p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+    }
+    void give(std::unique_ptr<simdjson::dom::parser> p) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept) free_.push_back(std::move(p));
+    }
+
+private:
+    static constexpr std::size_t kKept = 2;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<simdjson::dom::parser>> free_;
+};
+
 // Depth is bounded by the parser's max_depth, so the recursion is too.
 nlohmann::json to_nlohmann(simdjson::dom::element e) {
     using T = simdjson::dom::element_type;
@@ -41,7 +73,7 @@ nlohmann::json to_nlohmann(simdjson::dom::element e) {
         return out;
     }
     case T::STRING:
-        return nlohmann::json(std::string(e.get_string().value_unsafe()));
+        return nlohmann::json(bridge_json::copy_text(e.get_string().value_unsafe()));
     case T::INT64:
         return nlohmann::json(e.get_int64().value_unsafe());
     case T::UINT64:
@@ -93,25 +125,43 @@ int json_nesting_depth(std::string_view text, int limit) {
     return deepest;
 }
 
-std::shared_ptr<nlohmann::json> parse_json_body(std::string_view text, int max_depth) {
+std::shared_ptr<nlohmann::json> parse_json_body(std::string& text, int max_depth) {
     if (text.empty() || has_bom(text)) return nullptr;
 #ifdef LUDRA_HAVE_SIMDJSON
+    static_assert(kJsonBodyPadding >= simdjson::SIMDJSON_PADDING);
     {
-        simdjson::dom::parser parser;
-        if (parser.allocate(text.size(), static_cast<size_t>(max_depth)) == simdjson::SUCCESS) {
-            simdjson::padded_string padded(text);
-            auto result = parser.parse(padded);
-            if (!result.error()) return std::make_shared<nlohmann::json>(to_nlohmann(result.value_unsafe()));
-            switch (result.error()) {
-            // Numbers simdjson cannot hold (big integers) are still JSON:
-            // let the general parser decide.
-            case simdjson::NUMBER_ERROR:
-            case simdjson::NUMBER_OUT_OF_RANGE:
-                break;
-            default:
-                return nullptr;
+        auto parser = ParserPool::instance().take();
+        const std::size_t len = text.size();
+        bool fallback = false;
+        std::shared_ptr<nlohmann::json> doc;
+        if (parser->max_depth() != static_cast<std::size_t>(max_depth) || parser->capacity() < len) {
+            if (parser->allocate(std::max(len, parser->capacity()), static_cast<std::size_t>(max_depth)) !=
+                simdjson::SUCCESS) {
+                fallback = true;
             }
         }
+        if (!fallback) {
+            // Parse in place: the padding lives in the buffer's spare capacity.
+            text.resize(len + simdjson::SIMDJSON_PADDING, '\0');
+            auto result = parser->parse(reinterpret_cast<const uint8_t*>(text.data()), len, false);
+            if (!result.error()) {
+                doc = std::make_shared<nlohmann::json>(to_nlohmann(result.value_unsafe()));
+            } else {
+                switch (result.error()) {
+                // Numbers simdjson cannot hold (big integers) are still JSON:
+                // let the general parser decide.
+                case simdjson::NUMBER_ERROR:
+                case simdjson::NUMBER_OUT_OF_RANGE:
+                    fallback = true;
+                    break;
+                default:
+                    break;
+                }
+            }
+            text.resize(len);
+        }
+        ParserPool::instance().give(std::move(parser));
+        if (!fallback) return doc;
     }
 #endif
     return parse_with_nlohmann(text, max_depth);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "core/receiver_transport.hpp"
 
+#include "core/bridge_normalize.hpp"
+#include "core/receiver_json.hpp"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -33,17 +36,11 @@ using ms = std::chrono::milliseconds;
 enum class ConnectionMode { Serve, Refuse, Drop };
 thread_local ConnectionMode t_mode = ConnectionMode::Serve;
 
-// Facts about the request of the current connection, for the close.
-struct ConnectionNotes {
-    bool body_declared = false;  // the client announced a body
-    bool body_consumed = false;  // ... and it was read in full
-};
-thread_local ConnectionNotes* t_notes = nullptr;
-
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kRefusalHeadLimit = 16 * 1024;
 constexpr ms kRefusalTimeout{1000};
 constexpr ms kShutdownWorkerWait{1500};
+constexpr ms kWorkerIdle{10000};
 constexpr int kListenBacklog = 128;
 
 #ifdef _WIN32
@@ -210,6 +207,12 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(config.tuning.write_timeout));
         set_keep_alive_max_count(1);
         set_tcp_nodelay(true);
+        // httplib's default sets SO_REUSEPORT, which would let a second
+        // instance bind the same port and share its connections.
+        set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+        });
         // Everything but POST is answered before httplib would read a body.
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (req.method == "POST") return HandlerResponse::Unhandled;
@@ -256,15 +259,13 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         if (reader) {
             r.read_body = [reader](std::uint64_t n, std::string& out) {
                 out.clear();
-                out.reserve(static_cast<size_t>(n) + 64);  // room for the JSON parser's padding
+                bridge_json::reserve_text(out, static_cast<size_t>(n) + kJsonBodyPadding);  // parsing needs no copy
                 bool ok = (*reader)([&out, n](const char* data, size_t len) {
                     if (out.size() + len > n) return false;
                     out.append(data, len);
                     return true;
                 });
-                bool complete = ok && out.size() == n;
-                if (complete && t_notes) t_notes->body_consumed = true;
-                return complete;
+                return ok && out.size() == n;
             };
         }
         ReceiverResponse answer;
@@ -282,11 +283,6 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
     // Request preparation before routing: the protocol reads exactly
     // Content-Length raw bytes and answers uncompressed, whole bodies.
     static void prepare(httplib::Request& req) {
-        if (t_notes) {
-            auto cl = req.get_header_value("Content-Length");
-            bool declared = req.has_header("Transfer-Encoding") || (!cl.empty() && cl != "0");
-            t_notes->body_declared = declared;
-        }
         req.headers.erase("Transfer-Encoding");
         req.headers.erase("Content-Encoding");
         req.headers.erase("Accept-Encoding");
@@ -304,25 +300,28 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         case ConnectionMode::Serve:
             break;
         }
-        int one = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-        ConnectionNotes notes;
-        t_notes = &notes;
         bool closed = false;
+        bool got_request = false;
         {
             SocketStream stream(sock, config.tuning.read_timeout, config.tuning.write_timeout);
             try {
-                process_request(stream, true, closed, [](httplib::Request& req) { prepare(req); });
+                process_request(stream, true, closed, [&got_request](httplib::Request& req) {
+                    got_request = true;
+                    prepare(req);
+                });
             } catch (...) {
                 // The connection is closed below either way.
             }
         }
-        t_notes = nullptr;
-        if (notes.body_declared && !notes.body_consumed) {
-            close_gracefully(sock, config.tuning.read_timeout, config.max_body_bytes * 2);
-        } else {
-            close_now(sock);
+        if (!got_request) {
+            close_now(sock);  // idle or unreadable client: nothing to answer
+            return true;
         }
+        // Request bytes we did not read (a refused body, or bytes sent without
+        // a length) must be drained, or the close would reset the connection
+        // and the client could lose the answer. A client that read its answer
+        // closes at once, so this costs nothing in the common case.
+        close_gracefully(sock, config.tuning.read_timeout, config.max_body_bytes * 2 + kReadBufferSize);
         return true;
     }
 
@@ -346,66 +345,133 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         close_gracefully(sock, ms(200), kRefusalHeadLimit * 4);
     }
 
-    // One thread per connection, at most max_request_threads at once; up to
-    // max_refusal_threads more answer 503; beyond that, connections are closed
-    // at once on the accepting thread.
+    // Every connection gets a thread of its own at once: an idle worker when
+    // one waits, a new thread otherwise (workers stay up to kWorkerIdle for
+    // the next connection, which spares the thread start per request). At most
+    // max_request_threads serve at once; up to max_refusal_threads more answer
+    // 503; beyond that, connections are closed at once on the accepting thread.
+    // An idle worker waits on its own slot; the most recently idle one gets
+    // the next connection, so a few warm threads (stacks, allocator arenas)
+    // serve a steady stream.
+    struct IdleSlot {
+        std::condition_variable cv;
+        std::function<void()> task;
+    };
+
+    void enqueue_connection(std::function<void()> fn) {
+        {
+            std::unique_lock lock(pool_mutex);
+            if (busy < config.tuning.max_request_threads) {
+                ++busy;
+                if (!idle_slots.empty()) {
+                    IdleSlot* slot = idle_slots.back();
+                    idle_slots.pop_back();
+                    slot->task = std::move(fn);
+                    slot->cv.notify_one();
+                    return;
+                }
+                lock.unlock();
+                if (spawn_worker(fn)) return;
+                lock.lock();
+                --busy;
+                pool_cv.notify_all();
+            }
+        }
+        if (spawn_refusal(fn)) return;
+        t_mode = ConnectionMode::Drop;
+        fn();
+        t_mode = ConnectionMode::Serve;
+    }
+
+    bool spawn_worker(std::function<void()>& first) {
+        try {
+            std::thread([self = shared_from_this(), task = first]() mutable {
+                name_this_thread("receiver_req");
+                t_mode = ConnectionMode::Serve;
+                self->worker_loop(std::move(task));
+            }).detach();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void worker_loop(std::function<void()> task) {
+        IdleSlot slot;
+        std::unique_lock lock(pool_mutex);
+        for (;;) {
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            --busy;
+            pool_cv.notify_all();
+            if (closing) return;
+            idle_slots.push_back(&slot);
+            slot.cv.wait_for(lock, kWorkerIdle, [&] { return slot.task || closing; });
+            if (slot.task) {
+                task = std::move(slot.task);
+                slot.task = nullptr;
+                continue;
+            }
+            std::erase(idle_slots, &slot);
+            return;
+        }
+    }
+
+    bool spawn_refusal(std::function<void()>& fn) {
+        std::size_t current = refusing.load();
+        do {
+            if (current >= config.tuning.max_refusal_threads) return false;
+        } while (!refusing.compare_exchange_weak(current, current + 1));
+        try {
+            std::thread([self = shared_from_this(), task = fn]() {
+                name_this_thread("receiver_busy");
+                t_mode = ConnectionMode::Refuse;
+                task();
+                std::lock_guard lock(self->pool_mutex);
+                self->refusing.fetch_sub(1);
+                self->pool_cv.notify_all();
+            }).detach();
+            return true;
+        } catch (...) {
+            refusing.fetch_sub(1);
+            return false;
+        }
+    }
+
+    // End of serving: idle workers leave; requests in flight get a short while.
+    void drain_workers() {
+        std::unique_lock lock(pool_mutex);
+        closing = true;
+        for (IdleSlot* slot : idle_slots) slot->cv.notify_one();
+        pool_cv.notify_all();
+        pool_cv.wait_for(lock, kShutdownWorkerWait, [&] { return busy == 0 && refusing.load() == 0; });
+    }
+
     class RequestThreads final : public httplib::TaskQueue {
     public:
         explicit RequestThreads(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
         void enqueue(std::function<void()> fn) override {
-            if (!impl_) return;
-            auto task = std::make_shared<std::function<void()>>(std::move(fn));
-            const auto& tuning = impl_->config.tuning;
-            if (try_spawn(impl_->serving, tuning.max_request_threads, ConnectionMode::Serve, task)) return;
-            if (try_spawn(impl_->refusing, tuning.max_refusal_threads, ConnectionMode::Refuse, task)) return;
-            t_mode = ConnectionMode::Drop;
-            (*task)();
-            t_mode = ConnectionMode::Serve;
+            if (impl_) impl_->enqueue_connection(std::move(fn));
         }
-
         void shutdown() override {
-            if (!impl_) return;
-            std::unique_lock lock(impl_->idle_mutex);
-            impl_->idle_cv.wait_for(lock, kShutdownWorkerWait,
-                                    [&] { return impl_->serving.load() == 0 && impl_->refusing.load() == 0; });
+            if (impl_) impl_->drain_workers();
         }
 
     private:
-        bool try_spawn(std::atomic<std::size_t>& counter, std::size_t limit, ConnectionMode mode,
-                       const std::shared_ptr<std::function<void()>>& task) {
-            std::size_t current = counter.load();
-            do {
-                if (current >= limit) return false;
-            } while (!counter.compare_exchange_weak(current, current + 1));
-            try {
-                std::thread([impl = impl_, task, mode, &counter]() {
-                    name_this_thread(mode == ConnectionMode::Serve ? "receiver_req" : "receiver_busy");
-                    t_mode = mode;
-                    (*task)();
-                    {
-                        std::lock_guard lock(impl->idle_mutex);
-                        counter.fetch_sub(1);
-                    }
-                    impl->idle_cv.notify_all();
-                }).detach();
-                return true;
-            } catch (...) {
-                counter.fetch_sub(1);
-                return false;
-            }
-        }
-
         std::shared_ptr<Impl> impl_;
     };
 
     TransportConfig config;
     TransportHandler handler;
     int bound_port = 0;
-    std::atomic<std::size_t> serving{0};
+    std::mutex pool_mutex;
+    std::condition_variable pool_cv;
+    std::size_t busy = 0;  // connections being served
+    std::vector<IdleSlot*> idle_slots;  // waiting workers, most recent last
+    bool closing = false;
     std::atomic<std::size_t> refusing{0};
-    std::mutex idle_mutex;
-    std::condition_variable idle_cv;
     std::promise<void> serving_done;
     std::mutex control_mutex;
 };
@@ -455,6 +521,9 @@ void ReceiverTransport::stop(std::chrono::milliseconds wait) {
 
 bool ReceiverTransport::is_running() const { return impl_->is_running(); }
 
-std::size_t ReceiverTransport::active_requests() const { return impl_->serving.load(); }
+std::size_t ReceiverTransport::active_requests() const {
+    std::lock_guard lock(impl_->pool_mutex);
+    return impl_->busy;
+}
 
 }  // namespace ludra
