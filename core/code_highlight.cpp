@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Code highlighting on KSyntaxHighlighting. The definition repository is not
-// safe to share between threads, so every thread keeps its own (created on
-// first use, about 7 ms). Token runs are reported in UTF-8 byte offsets of the
+// safe to use from two threads at once, so each thread borrows one of its own
+// from a pool (a new one costs about 7 ms, plus the first load of each
+// language definition). Token runs are reported in UTF-8 byte offsets of the
 // caller's text so that both renderers can slice the original string.
 #include "core/code_highlight.hpp"
 
@@ -17,7 +18,11 @@
 #include <QString>
 #include <QStringView>
 
+#include <algorithm>
 #include <array>
+#include <thread>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 namespace ludra {
@@ -215,9 +220,51 @@ struct ThreadHighlighter {
     }
 };
 
-ThreadHighlighter& thread_highlighter() {
-    thread_local ThreadHighlighter h;
-    return h;
+// Highlighters are lent out one thread at a time and come back to a shared
+// pool, so that a repository whose definitions were loaded by the start-up
+// warm-up thread serves the save worker too. Each one is only ever used by
+// the thread holding it.
+class HighlighterPool {
+public:
+    class Lease {
+    public:
+        Lease(HighlighterPool& pool, std::unique_ptr<ThreadHighlighter> h) : pool_(pool), h_(std::move(h)) {}
+        ~Lease() { pool_.give_back(std::move(h_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ThreadHighlighter& operator*() { return *h_; }
+
+    private:
+        HighlighterPool& pool_;
+        std::unique_ptr<ThreadHighlighter> h_;
+    };
+
+    Lease lend() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto h = std::move(free_.back());
+                free_.pop_back();
+                return Lease(*this, std::move(h));
+            }
+        }
+        return Lease(*this, std::make_unique<ThreadHighlighter>());
+    }
+
+private:
+    void give_back(std::unique_ptr<ThreadHighlighter> h) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(h));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ThreadHighlighter>> free_;
+};
+
+HighlighterPool& highlighter_pool() {
+    // Never destroyed: repositories may still be lent out while the process exits.
+    static auto* pool = new HighlighterPool;
+    return *pool;
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
@@ -424,12 +471,9 @@ const Scheme* scheme_by_name(std::string_view name) {
     return nullptr;
 }
 
-}  // namespace
-
-HighlightResult highlight_code(std::string_view code, std::string_view lang) {
+HighlightResult highlight_with(ThreadHighlighter& hl, std::string_view code, std::string_view lang) {
     HighlightResult result;
     try {
-        ThreadHighlighter& hl = thread_highlighter();
         const ksh::Definition def = find_definition(hl, code, lang);
         if (!def.isValid()) return result;
         hl.collector.setDefinition(def);
@@ -473,6 +517,43 @@ HighlightResult highlight_code(std::string_view code, std::string_view lang) {
         result = HighlightResult{};
     }
     return result;
+}
+
+}  // namespace
+
+HighlightResult highlight_code(std::string_view code, std::string_view lang) {
+    auto lease = highlighter_pool().lend();
+    return highlight_with(*lease, code, lang);
+}
+
+std::size_t code_highlight_threads() {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min<std::size_t>(cores, 4);
+}
+
+void warm_up_code_highlighting(std::size_t highlighters) {
+    // Hold all leases at once so that the pool ends up with that many.
+    std::vector<std::unique_ptr<HighlighterPool::Lease>> leases;
+    for (std::size_t i = 0; i < highlighters; ++i) leases.emplace_back(new HighlighterPool::Lease(highlighter_pool().lend()));
+    static constexpr std::pair<std::string_view, std::string_view> kSamples[] = {
+        {"py", "def f(x):\n    return [i for i in x if i]  # c\n"},
+        {"js", "const f = (x) => x.map((i) => `${i}`); // c\n"},
+        {"ts", "function f(x: number): string { return String(x); }\n"},
+        {"bash", "for f in *.txt; do echo \"$f\"; done\n"},
+        {"json", "{\"a\": [1, 2.5, true, null]}\n"},
+        {"yaml", "a:\n  - b: 1\n"},
+        {"sql", "SELECT a FROM t WHERE b = 'x';\n"},
+        {"cpp", "#include <x>\nint main() { return 0; }\n"},
+        {"c", "int main(void) { return 0; }\n"},
+        {"rust", "fn main() { let v = vec![1]; }\n"},
+        {"go", "package main\nfunc main() {}\n"},
+        {"java", "class A { void f() {} }\n"},
+        {"html", "<p class=\"a\">x</p>\n"},
+        {"css", "a { color: red; }\n"},
+    };
+    for (auto& lease : leases) {
+        for (const auto& [lang, code] : kSamples) highlight_with(**lease, code, lang);
+    }
 }
 
 TokenColour token_colour(TokenKind kind, bool dark) {

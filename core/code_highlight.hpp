@@ -30,8 +30,16 @@ struct HighlightResult {
 };
 
 // Finds a lexer by language name (aliases), else by file-name extension, else a
-// small content guess. Thread-safe (one definition repository per thread).
+// small content guess. Thread-safe: each call borrows a definition repository
+// that no other thread uses meanwhile.
 HighlightResult highlight_code(std::string_view code, std::string_view lang);
+
+// How many threads highlight the blocks of one long page at once.
+std::size_t code_highlight_threads();
+// Loads the common language definitions into `highlighters` highlighters
+// (compiling their patterns), so that the first save does not pay for them.
+// Meant for the start-up warm-up thread; takes a few hundred milliseconds.
+void warm_up_code_highlighting(std::size_t highlighters = code_highlight_threads());
 
 struct TokenColour {
     std::uint32_t rgb = 0;  // 0xRRGGBB

@@ -5,6 +5,12 @@
 #include "core/markers.hpp"
 #include "core/text_util.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace ludra::html {
 
 std::string_view token_css_class(TokenKind kind) {
@@ -68,11 +74,23 @@ std::optional<std::string> highlight_to_spans(std::string_view code, std::string
     return out;
 }
 
-std::string highlight_code_blocks(std::string_view html_text) {
+namespace {
+
+// One <pre><code class="language-LANG"> block found in the page.
+struct CodeSpot {
+    std::size_t start = 0;        // at "<pre"
+    std::size_t end = 0;          // after "</code></pre>"
+    std::string_view pre_tag;     // "<pre>" or "<pre ...>"
+    std::string_view code_tag;    // "<code class=\"language-...\">"
+    std::string_view content;     // escaped code
+    std::string lang;             // unescaped
+    std::optional<std::string> spans;
+};
+
+std::vector<CodeSpot> find_code_blocks(std::string_view html_text) {
     constexpr std::string_view kCodeOpen = "<code class=\"language-";
-    std::string out;
-    out.reserve(html_text.size() + html_text.size() / 2);
-    std::size_t plain = 0;
+    constexpr std::string_view kClose = "</code></pre>";
+    std::vector<CodeSpot> spots;
     std::size_t pos = html_text.find("<pre");
     while (pos != std::string_view::npos) {
         const std::size_t pre_end = html_text.find('>', pos);
@@ -85,34 +103,76 @@ std::string highlight_code_blocks(std::string_view html_text) {
         }
         const std::size_t lang_at = code_at + kCodeOpen.size();
         const std::size_t lang_end = html_text.find('"', lang_at);
-        const std::size_t content_at = lang_end == std::string_view::npos ? lang_end : html_text.find('>', lang_end) + 1;
-        const std::size_t close = content_at == std::string_view::npos ? content_at : html_text.find("</code></pre>", content_at);
+        const std::size_t tag_end = lang_end == std::string_view::npos ? lang_end : html_text.find('>', lang_end);
+        const std::size_t close = tag_end == std::string_view::npos ? tag_end : html_text.find(kClose, tag_end);
         if (close == std::string_view::npos) break;
-        const std::string_view lang_attr = html_text.substr(lang_at, lang_end - lang_at);
-        if (lang_attr.empty()) {
-            pos = html_text.find("<pre", close);
-            continue;
+        if (lang_end > lang_at) {
+            CodeSpot spot;
+            spot.start = pos;
+            spot.end = close + kClose.size();
+            spot.pre_tag = pre_tag;
+            spot.code_tag = html_text.substr(code_at, tag_end + 1 - code_at);
+            spot.content = html_text.substr(tag_end + 1, close - tag_end - 1);
+            spot.lang = unescape(html_text.substr(lang_at, lang_end - lang_at));
+            spots.push_back(std::move(spot));
         }
-        const std::string lang = unescape(lang_attr);
-        const std::string_view code_tag = html_text.substr(code_at, content_at - code_at);
-        const std::string_view content = html_text.substr(content_at, close - content_at);
+        pos = html_text.find("<pre", close);
+    }
+    return spots;
+}
 
-        out.append(html_text.substr(plain, pos - plain));
-        out += "<div class=\"codewrap\"><div class=\"codelang\">" + escape_html(code_language_display_name(lang)) + "</div>";
-        std::optional<std::string> spans;
-        if (pre_tag == "<pre>") spans = highlight_to_spans(unescape(content), lang);
-        if (spans) {
+// Long conversations hold hundreds of blocks: they are highlighted on a few
+// threads at once, each with a highlighter of its own.
+void highlight_spots(std::vector<CodeSpot>& spots) {
+    std::vector<CodeSpot*> todo;
+    for (auto& s : spots) {
+        if (s.pre_tag == "<pre>") todo.push_back(&s);
+    }
+    auto work = [&todo](std::atomic<std::size_t>& next) {
+        for (std::size_t i = next++; i < todo.size(); i = next++) {
+            todo[i]->spans = highlight_to_spans(unescape(todo[i]->content), todo[i]->lang);
+        }
+    };
+    std::atomic<std::size_t> next{0};
+    const std::size_t helpers = std::min<std::size_t>(code_highlight_threads(), todo.size() / 16);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < helpers; ++t) {
+        try {
+            threads.emplace_back(work, std::ref(next));
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: this one does the rest
+        }
+    }
+    work(next);
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+std::string highlight_code_blocks(std::string_view html_text) {
+    std::vector<CodeSpot> spots = find_code_blocks(html_text);
+    if (spots.empty()) return std::string(html_text);
+    highlight_spots(spots);
+
+    std::string out;
+    out.reserve(html_text.size() + html_text.size() / 2);
+    std::size_t plain = 0;
+    for (const auto& spot : spots) {
+        out.append(html_text.substr(plain, spot.start - plain));
+        out += "<div class=\"codewrap\"><div class=\"codelang\">";
+        out += escape_html(code_language_display_name(spot.lang));
+        out += "</div>";
+        if (spot.spans) {
             out += "<pre class=\"pyg\">";
-            out.append(code_tag);
-            out += *spans;
+            out.append(spot.code_tag);
+            out += *spot.spans;
         } else {
-            out.append(pre_tag);
-            out.append(code_tag);
-            out.append(content);
+            out.append(spot.pre_tag);
+            out.append(spot.code_tag);
+            out.append(spot.content);
         }
         out += "</code></pre></div>";
-        plain = close + std::string_view("</code></pre>").size();
-        pos = html_text.find("<pre", plain);
+        plain = spot.end;
     }
     out.append(html_text.substr(plain));
     return out;

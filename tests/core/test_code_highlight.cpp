@@ -163,6 +163,20 @@ TEST(CodeHighlight, ConcurrentThreadsEachGetAResult) {
     for (int v : ok) EXPECT_EQ(v, 30);
 }
 
+TEST(CodeHighlight, WarmUpFillsThePoolAndKeepsResults) {
+    const std::string code = "SELECT a FROM t; -- note\n";
+    const auto before = highlight_code(code, "sql");
+    warm_up_code_highlighting(2);
+    std::thread other([&] {
+        const auto after = highlight_code(code, "sql");
+        ASSERT_TRUE(after.highlighted);
+        ASSERT_EQ(after.runs.size(), before.runs.size());
+        for (std::size_t i = 0; i < after.runs.size(); ++i) EXPECT_EQ(after.runs[i].kind, before.runs[i].kind);
+    });
+    other.join();
+    EXPECT_GE(code_highlight_threads(), 1u);
+}
+
 TEST(CodeHighlight, DisplayNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"py", "Python"}, {"PY", "Python"}, {"jsx", "JavaScript"}, {"tsx", "TypeScript"},
