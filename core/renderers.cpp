@@ -6,6 +6,8 @@
 #include "core/text_tables.hpp"
 #include "core/text_util.hpp"
 
+#include <algorithm>
+
 namespace ludra {
 namespace {
 
@@ -18,7 +20,23 @@ std::string image_link_form(const ImageBlock& b) {
     return "[" + alt + "](" + b.src + ")";
 }
 
-// The message text with every marker replaced for the plain formats.
+// A code block as a fenced block: longer fences than any backtick run inside,
+// so the body can never close it early.
+std::string fenced_code(const CodeBlock& c) {
+    std::size_t longest = 0, run = 0;
+    for (char ch : c.body) {
+        run = ch == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+    std::string out = fence + c.lang + "\n" + c.body;
+    if (!c.body.empty() && c.body.back() != '\n') out += "\n";
+    return out + fence + "\n";
+}
+
+// The message text with every marker replaced for the plain formats. The
+// Markdown file keeps code blocks fenced so that they stay code (with their
+// indentation) in every Markdown viewer.
 std::string replace_markers(const MessageRecord& m, ImageForm form) {
     std::string out;
     out.reserve(m.text.size() + 64);
@@ -27,7 +45,16 @@ std::string replace_markers(const MessageRecord& m, ImageForm form) {
             case SegmentKind::Text: out += seg.text; break;
             case SegmentKind::Code:
                 if (m.code_blocks.empty()) out += seg.raw;
-                else if (seg.index_valid && seg.index < m.code_blocks.size()) out += m.code_blocks[seg.index].body;
+                else if (seg.index_valid && seg.index < m.code_blocks.size())
+                {
+                    const CodeBlock& cb = m.code_blocks[seg.index];
+                    if (form == ImageForm::Link) {
+                        if (!out.empty() && out.back() != '\n') out += '\n';  // a fence opens its own line
+                        out += fenced_code(cb);
+                    } else {
+                        out += cb.body;
+                    }
+                }
                 break;
             case SegmentKind::Image:
                 if (m.image_blocks.empty()) {
