@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 namespace ludra {
 namespace {
@@ -473,6 +474,20 @@ TEST_F(HtmlRender, GeneratedConversationRendersWhole) {
     EXPECT_FALSE(has(page, "\xEE\x80\x80"));  // no guard left
     EXPECT_TRUE(has(page, "ludra-chart"));
     EXPECT_TRUE(has(page, "ludra-prod-"));
+}
+
+// The start-up warm-up may render while a save renders: both pages come out
+// whole and identical.
+TEST_F(HtmlRender, ConcurrentRendersAgree) {
+    test::ConversationOptions o;
+    o.messages = 80;
+    const MessageList messages = test::make_conversation(o);
+    const std::string expected = render(messages);
+    std::vector<std::string> pages(4);
+    std::vector<std::thread> threads;
+    for (auto& page : pages) threads.emplace_back([&] { page = render(messages); });
+    for (auto& t : threads) t.join();
+    for (const auto& page : pages) EXPECT_TRUE(page == expected);
 }
 
 }  // namespace
