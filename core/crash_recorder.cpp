@@ -28,6 +28,21 @@ namespace fs = std::filesystem;
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_in_crash{false};
 char g_crash_dir[4096];  // prepared outside the signal handler
+long g_utc_offset = 0;   // seconds east of UTC, taken at install time
+
+// Civil date from days since 1970-01-01 (pure arithmetic: safe in a signal handler).
+void civil_from_days(long z, int& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long yy = static_cast<long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int>(yy + (m <= 2));
+}
 
 void write_crash_file(const std::string& text) {
     try {
@@ -66,10 +81,16 @@ void signal_handler(int sig) {
     write_fd(fd, "\nCurrent thread stack (most recent call first):\n");
     if (fd >= 0) ::backtrace_symbols_fd(frames, n, fd);
     if (!g_in_crash.exchange(true) && g_crash_dir[0]) {
-        // crash_<epoch>.log: strftime is not signal-safe, so the name carries seconds since the epoch.
+        // crash_<local time>.log; the time is computed by hand (strftime is not signal-safe).
         char path[4200];
-        std::time_t now = std::time(nullptr);
-        std::snprintf(path, sizeof path, "%s/crash_%lld.log", g_crash_dir, static_cast<long long>(now));
+        long t = static_cast<long>(std::time(nullptr)) + g_utc_offset;
+        long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+        long secs = t - days * 86400;
+        int y;
+        unsigned mo, d;
+        civil_from_days(days, y, mo, d);
+        std::snprintf(path, sizeof path, "%s/crash_%04d%02u%02u_%02ld%02ld%02ld.log", g_crash_dir, y, mo, d,
+                      secs / 3600, (secs / 60) % 60, secs % 60);
         int cfd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (cfd >= 0) {
             write_fd(cfd, "Fatal signal ");
@@ -122,6 +143,14 @@ void install_crash_handler() {
         auto dir = log_dir().string();
         std::strncpy(g_crash_dir, dir.c_str(), sizeof g_crash_dir - 1);
     } catch (...) {
+    }
+    {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+#ifndef _WIN32
+        localtime_r(&now, &local);
+        g_utc_offset = local.tm_gmtoff;
+#endif
     }
     std::set_terminate(terminate_handler);
 #ifndef _WIN32

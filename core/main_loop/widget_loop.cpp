@@ -24,6 +24,11 @@ MainLoop::MainLoop(MainLoopDeps deps) : d_(std::move(deps)) {}
 
 MainLoop::~MainLoop() {
     if (lang_listener_) remove_lang_listener(lang_listener_);
+    join_renderer_warmup();
+}
+
+void MainLoop::join_renderer_warmup() {
+    if (warmup_.joinable()) warmup_.join();
 }
 
 void MainLoop::init_widget_state_push() {
@@ -190,6 +195,7 @@ void MainLoop::handle_widget_toggle_topmost() {
 void MainLoop::run_finally_chain() {
     if (finally_done_) return;
     finally_done_ = true;
+    join_renderer_warmup();
     try {
         if (d_.before_stop) d_.before_stop();
     } catch (...) {
@@ -216,7 +222,8 @@ MessageList renderer_warmup_messages() {
 void MainLoop::start_renderer_warmup() {
     if (!d_.spec) return;
     VendorSpec spec = *d_.spec;  // the thread owns what it uses
-    std::thread([spec] {
+    join_renderer_warmup();
+    warmup_ = std::thread([spec] {
 #ifndef _WIN32
         pthread_setname_np(pthread_self(), "ludra_renderer_wa");  // names are limited to 15 characters
 #endif
@@ -238,7 +245,7 @@ void MainLoop::start_renderer_warmup() {
                 log_warning("renderer warmup (pdf) failed", {{"error", e.what()}});
             }
         }
-    }).detach();
+    });
 }
 
 }  // namespace ludra

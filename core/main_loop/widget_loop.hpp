@@ -47,6 +47,9 @@ public:
 
     // Renders a dummy conversation in the background (thread "ludra_renderer_warmup").
     void start_renderer_warmup();
+    // Waits for the warm-up: it uses the toolkit's image plugins, which must
+    // not outlive the application object.
+    void join_renderer_warmup();
 
 private:
     void save(const std::string& mode, const std::shared_ptr<const nlohmann::json>& pushed);
@@ -57,6 +60,7 @@ private:
     bool in_dispatch_ = false;
     bool finally_done_ = false;
     std::uint64_t lang_listener_ = 0;
+    std::thread warmup_;
 };
 
 // The dummy conversation of the warm-up.

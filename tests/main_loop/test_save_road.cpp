@@ -29,7 +29,8 @@ std::vector<fs::path> files_under(const fs::path& dir) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) return out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out.push_back(e.path());
+        // Hidden names are files still being written.
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -107,7 +108,7 @@ TEST_F(SaveRoadTest, PushSaveWritesEveryChosenFormatAndRecordsTheLedger) {
         EXPECT_EQ(text.find("\r\r"), std::string::npos);
     }
     EXPECT_EQ(exts, (std::set<std::string>{".md", ".html", ".txt"}));
-    EXPECT_NE(test::read_text(saves() / "md" / files[0].filename()).size(), 0u);
+    for (const auto& f : files) EXPECT_GT(fs::file_size(f), 100u) << f;
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(data() / "import_index.json"); }, 5s));
     json l = ledger();
     EXPECT_EQ(l["version"], 2);
@@ -203,6 +204,9 @@ TEST_F(SaveRoadTest, SecondSaveNeverOverwrites) {
     ext->run_page(kChatUrl, "ready", nullptr);
     ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Same name", 2)), 202);
     ASSERT_TRUE(wait_for_files(1)) << output();
+    // A click while the first save still runs is dropped: wait for its end (the ledger write).
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(data() / "import_index.json"); }, 10s));
+    std::this_thread::sleep_for(400ms);
     ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Same name", 4)), 202);
     ASSERT_TRUE(wait_for_files(2)) << output();
     auto files = files_under(saves());
