@@ -1,1 +1,148 @@
 // SPDX-License-Identifier: MIT
+#include "core/pdf_render.hpp"
+
+#include "core/fs_util.hpp"
+#include "core/html_styles.hpp"
+#include "core/i18n.hpp"
+#include "core/logger.hpp"
+#include "core/markers.hpp"
+#include "core/pdf_document.hpp"
+#include "core/pdf_fonts.hpp"
+#include "core/text_util.hpp"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <system_error>
+
+namespace ludra {
+namespace {
+
+using namespace pdf;
+
+// The assistant logo from the brand asset folder beside the program.
+std::shared_ptr<Picture> load_logo() {
+    for (const auto& folder : brand_asset_folders()) {
+        for (const char* name : {"claude-spark.png", "claude-spark.svg"}) {
+            std::error_code ec;
+            const auto path = folder / name;
+            if (!std::filesystem::is_regular_file(path, ec)) continue;
+            if (auto bytes = read_file(path)) {
+                if (auto pic = decode_picture(*bytes, 256)) return pic;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> meta_lines(const RenderArgs& args) {
+    std::vector<std::string> lines;
+    const BodyHeaderOptions opts = body_header_options();
+    if (opts.include_timestamp) lines.push_back(t("meta.saved_at", "Saved at:") + " " + args.ts);
+    if (opts.include_url) lines.push_back(t("meta.url", "URL:") + " " + address_text(args.url, args.is_temporary_chat));
+    if (opts.include_tags && args.tags && !trim(*args.tags).empty())
+        lines.push_back(t("meta.tags", "Tags:") + " " + *args.tags);
+    return lines;
+}
+
+void draw_footer(Doc& d, cairo_t* cr, int page, int total) {
+    TextStyle style = d.style(8);
+    auto draw = [&](const std::string& text, bool right) {
+        RichText rich = plain_rich(d.text.fonts(), text);
+        PangoLayout* layout = d.text.make_layout(rich, 0, rich.text.size(), 0, style, false);
+        PangoRectangle ink{}, logical{};
+        pango_layout_get_extents(layout, &ink, &logical);
+        const double w = logical.width / double(PANGO_SCALE);
+        const double x = right ? d.g.right - w : d.g.left;
+        set_source(cr, d.theme.footer);
+        cairo_move_to(cr, x, d.g.footer_baseline);
+        pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(layout, 0));
+        cairo_new_path(cr);
+        d.canvas.report_on(page - 1, x + ink.x / double(PANGO_SCALE),
+                           d.g.footer_baseline + (ink.y - pango_layout_get_baseline(layout)) / double(PANGO_SCALE),
+                           ink.width / double(PANGO_SCALE), ink.height / double(PANGO_SCALE), "footer");
+        g_object_unref(layout);
+    };
+    draw("Saved with Ludra", false);
+    draw(std::to_string(page) + " / " + std::to_string(total), true);
+}
+
+}  // namespace
+
+namespace {
+
+// Documents up to this much text keep their pages until the end (one pass);
+// longer ones are laid out twice (count, then write page by page) so that
+// memory stays bounded.
+constexpr std::size_t kOnePassBytes = 2 * 1024 * 1024;
+
+std::size_t text_bytes(const RenderArgs& args) {
+    std::size_t n = args.title.size();
+    if (!args.messages) return n;
+    for (const auto& m : *args.messages) {
+        n += m.text.size();
+        for (const auto& c : m.code_blocks) n += c.body.size();
+    }
+    return n;
+}
+
+// Lays out the head and every message.
+void lay_out(const RenderArgs& args, Doc& d) {
+    draw_document_head(d, args.title, meta_lines(args));
+    MessageFlow flow;
+    if (!args.messages) return;
+    for (const auto& m : *args.messages) {
+        try {
+            draw_message(d, m, flow);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            log_swallowed_exception_once("pdf.message", "PDF message could not be drawn", {{"error", e.what()}});
+        }
+    }
+}
+
+}  // namespace
+
+std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& options) {
+    if (!pdf_output_available()) throw PdfSupportError();
+    const PdfSettings settings = read_pdf_settings();
+    const Geometry geometry = make_geometry(settings);
+    const Theme& theme = edition_theme();
+    const FontSet& fonts = pdf_font_set(settings.ttf_path);
+    ImageLoader images(options.fetcher);
+    const std::shared_ptr<Picture> logo = load_logo();
+    const bool english = get_lang() == "en";
+    const std::string title = is_valid_utf8(args.title) ? args.title : sanitize_utf8(args.title);
+
+    auto pass = [&](CanvasMode mode, DrawObserver observer, int total) {
+        Canvas canvas(geometry, std::move(observer), mode);
+        TextEngine text(fonts, canvas, theme, geometry.body);
+        Doc d{geometry, theme, canvas, text, images, english, logo};
+        auto footer = [&](cairo_t* cr, int page, int pages) { draw_footer(d, cr, page, pages); };
+        if (mode == CanvasMode::Stream) canvas.begin_stream(title, total, footer);
+        lay_out(args, d);
+        const int pages = canvas.page_count();
+        std::string bytes = canvas.finish(title, footer);
+        return std::make_pair(pages, std::move(bytes));
+    };
+
+    if (text_bytes(args) <= kOnePassBytes) return pass(CanvasMode::Keep, options.observer, 0).second;
+    const int total = pass(CanvasMode::Count, nullptr, 0).first;
+    auto [pages, bytes] = pass(CanvasMode::Stream, options.observer, total);
+    if (pages != total)
+        log_warning("PDF page count changed between passes", {{"first", std::to_string(total)}, {"second", std::to_string(pages)}});
+    return std::move(bytes);
+}
+
+bool render_pdf(const RenderArgs& args, const std::filesystem::path& out, const PdfRenderOptions& options) {
+    const std::string bytes = render_pdf_bytes(args, options);
+    write_file_atomic(out, bytes);
+    return true;
+}
+
+bool pdf_output_available() { return pdf_fonts_usable(); }
+
+bool has_pdf_support() { return pdf_output_available(); }
+
+}  // namespace ludra
