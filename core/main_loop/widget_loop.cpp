@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/main_loop/widget_loop.hpp"
 
+#include "core/code_highlight.hpp"
 #include "core/i18n.hpp"
 #include "core/local_receiver.hpp"
 #include "core/logger.hpp"
@@ -227,6 +228,10 @@ void MainLoop::start_renderer_warmup() {
 #ifndef _WIN32
         pthread_setname_np(pthread_self(), "ludra_renderer_wa");  // names are limited to 15 characters
 #endif
+        try {
+            warm_up_code_highlighting();
+        } catch (...) {
+        }
         auto msgs = renderer_warmup_messages();
         RenderArgs args{"", "", "", &msgs, std::nullopt, false};
         try {
