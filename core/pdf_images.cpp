@@ -63,7 +63,12 @@ cairo_surface_t* Picture::decode() {
     QSize size = reader.size();
     if (size.isValid() && qint64(size.width()) * size.height() > kMaxSourcePixels) return nullptr;
     bool scaled = false;
-    if (size.isValid() && (size.width() > max_side_ || size.height() > max_side_)) {
+    const bool vector = format == "svg" || format == "svgz";
+    if (vector && size.isValid()) {
+        // Drawings have no pixels of their own: render them sharp.
+        reader.setScaledSize(size.scaled(max_side_, max_side_, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+        scaled = true;
+    } else if (size.isValid() && (size.width() > max_side_ || size.height() > max_side_)) {
         reader.setScaledSize(size.scaled(max_side_, max_side_, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
         scaled = true;
     }

@@ -144,6 +144,10 @@ PangoLayout* TextEngine::make_layout(const RichText& rich, std::size_t from, std
     // A word broken at the line end gets no hyphen: code, addresses and
     // Japanese text must come out exactly as written.
     insert(pango_attr_insert_hyphens_new(FALSE), from, to);
+    // Plain advance widths as in the page's measurements: no kerning and no
+    // ligatures (copied text keeps "fi" as two letters). Shaping is also a
+    // good deal faster without them.
+    insert(pango_attr_font_features_new("kern 0, liga 0, clig 0, calt 0"), from, to);
     for (auto it = first_span(rich, from); it != rich.spans.end() && it->start < to; ++it) {
         const std::size_t s = std::max<std::size_t>(it->start, from), e = std::min<std::size_t>(it->end, to);
         if (s >= e) continue;

@@ -4,6 +4,7 @@
 // from footers, outside the text area).
 #include "core/i18n.hpp"
 #include "core/pdf_render.hpp"
+#include "core/text_util.hpp"
 #include "tests/core/pdf_check.hpp"
 #include "tests/core/pdf_fixtures.hpp"
 #include "tests/support/temp_env.hpp"
@@ -321,10 +322,35 @@ TEST_F(PdfTest, TwoThreadsRenderAtOnce) {
 }
 
 TEST_F(PdfTest, HugeMessagesLayOutWithinThePage) {
+    // Over the one-pass limit: counted first, then written page by page.
     RenderedPdf r = render_to_file(out_.path(), "huge", "Huge", huge_message_fixture());
-    EXPECT_GT(pdf_pages(r.path), 100);
+    const int pages = pdf_pages(r.path);
+    EXPECT_GT(pages, 100);
     auto bad = layout_violations(r);
     EXPECT_TRUE(bad.empty()) << bad.size() << " first: " << bad.front();
+    std::string last = pdf_text(r.path, pages, pages);
+    last.erase(std::remove(last.begin(), last.end(), ' '), last.end());
+    EXPECT_NE(last.find(std::to_string(pages) + "/" + std::to_string(pages)), std::string::npos);
+    std::string first = pdf_text(r.path, 1, 1);
+    first.erase(std::remove(first.begin(), first.end(), ' '), first.end());
+    EXPECT_NE(first.find("1/" + std::to_string(pages)), std::string::npos);
+}
+
+TEST_F(PdfTest, TheBrandLogoReplacesTheGlyphWhenItsFileExists) {
+    MessageList m{msg("assistant", "hello")};
+    RenderedPdf plain = render_to_file(out_.path(), "glyph", "G", m);
+    EXPECT_EQ(boxes_of(plain, "glyph").size(), 1u);
+
+    const fs::path svg = fs::path(get_env("LUDRA_SOURCE_DIR").value_or(".")) / "core" / "assets" / "claude-spark.svg";
+    if (!fs::exists(svg)) GTEST_SKIP() << "no logo file in the tree";
+    fs::create_directories(app_.app_dir() / "assets");
+    fs::copy_file(svg, app_.app_dir() / "assets" / "claude-spark.svg");
+    RenderedPdf logo = render_to_file(out_.path(), "logo", "G", m);
+    EXPECT_TRUE(boxes_of(logo, "glyph").empty());
+    auto images = boxes_of(logo, "image");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_LE(images[0].w, pdf::mm(5.5) + 0.01);
+    EXPECT_NEAR(images[0].x + images[0].w / 2, logo.geometry.left + pdf::mm(2.5), 0.01);
 }
 
 }  // namespace
