@@ -156,11 +156,10 @@ void draw_table(Doc& d, const std::vector<std::vector<std::string>>& rows) {
             std::size_t fit = drawer.fitting(d.g.bottom - d.canvas.y);
             if (fit == 0) {
                 d.canvas.new_page();
-                continue;
+                fit = std::max<std::size_t>(1, drawer.fitting(d.g.bottom - d.canvas.y));
             }
             drawer.band(header_cells, fit, true);
-            if (!header_cells[0].ensure(1) && std::none_of(header_cells.begin(), header_cells.end(),
-                                                           [](LineSource& c) { return c.ensure(1); }))
+            if (std::none_of(header_cells.begin(), header_cells.end(), [](LineSource& c) { return c.ensure(1); }))
                 break;
             d.canvas.new_page();
         }

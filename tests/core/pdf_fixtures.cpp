@@ -119,6 +119,8 @@ MessageList tables() {
     std::string huge_cell;
     for (int i = 0; i < 60; ++i) huge_cell += lorem(40, i) + " ";
     l.push_back(msg("assistant", "| A | B |\n|---|---|\n| " + huge_cell + " | short |\n"));
+    // A header taller than a third of a page is not repeated.
+    l.push_back(msg("assistant", "| " + huge_cell + " | H |\n|---|---|\n| after | the header |\n"));
     return l;
 }
 
