@@ -181,7 +181,7 @@ ReceiverResponse handle_event_post(LocalReceiver& rx, const ReceiverRequest& req
 
     if (!rx.token_matches(member_text(*doc, "token"))) return receiver_error(403, "forbidden");
     std::string event = member_text(*doc, "event");
-    if (trim(event).empty()) return receiver_error(400, "event_required");
+    if (event.empty()) return receiver_error(400, "event_required");
 
     try {
         rx.publish(event, std::shared_ptr<const nlohmann::json>(std::move(doc)), req.client_ip, req.target);

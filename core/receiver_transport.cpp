@@ -36,11 +36,19 @@ using ms = std::chrono::milliseconds;
 enum class ConnectionMode { Serve, Refuse, Drop };
 thread_local ConnectionMode t_mode = ConnectionMode::Serve;
 
+// Whether the request of the current connection left body bytes unread.
+struct BodyNotes {
+    bool declared = false;
+    bool consumed = false;
+};
+thread_local BodyNotes* t_body = nullptr;
+
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kRefusalHeadLimit = 16 * 1024;
 constexpr ms kRefusalTimeout{1000};
 constexpr ms kShutdownWorkerWait{1500};
 constexpr ms kWorkerIdle{10000};
+constexpr ms kLingerAfterAnswer{200};
 constexpr int kListenBacklog = 128;
 
 #ifdef _WIN32
@@ -222,6 +230,13 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
             respond(req, res, &reader);
         });
+        set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            auto answer = receiver_error(500, "handler_failed");
+            res.status = answer.status;
+            res.headers.clear();
+            res.set_content(answer.body, answer.content_type);
+            res.set_header("Server", config.server_name);
+        });
         std::weak_ptr<Impl> weak = weak_from_this();
         new_task_queue = [weak]() -> httplib::TaskQueue* { return new RequestThreads(weak.lock()); };
     }
@@ -265,7 +280,9 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
                     out.append(data, len);
                     return true;
                 });
-                return ok && out.size() == n;
+                bool complete = ok && out.size() == n;
+                if (complete && t_body) t_body->consumed = true;
+                return complete;
             };
         }
         ReceiverResponse answer;
@@ -283,6 +300,12 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
     // Request preparation before routing: the protocol reads exactly
     // Content-Length raw bytes and answers uncompressed, whole bodies.
     static void prepare(httplib::Request& req) {
+        if (t_body) {
+            auto length = req.get_header_value("Content-Length");
+            t_body->declared = req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+        }
+        // httplib would parse multipart bodies itself; the protocol hands on bytes.
+        if (req.is_multipart_form_data()) req.headers.erase("Content-Type");
         req.headers.erase("Transfer-Encoding");
         req.headers.erase("Content-Encoding");
         req.headers.erase("Accept-Encoding");
@@ -302,6 +325,8 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         }
         bool closed = false;
         bool got_request = false;
+        BodyNotes body;
+        t_body = &body;
         {
             SocketStream stream(sock, config.tuning.read_timeout, config.tuning.write_timeout);
             try {
@@ -313,15 +338,19 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
                 // The connection is closed below either way.
             }
         }
+        t_body = nullptr;
         if (!got_request) {
             close_now(sock);  // idle or unreadable client: nothing to answer
             return true;
         }
         // Request bytes we did not read (a refused body, or bytes sent without
         // a length) must be drained, or the close would reset the connection
-        // and the client could lose the answer. A client that read its answer
-        // closes at once, so this costs nothing in the common case.
-        close_gracefully(sock, config.tuning.read_timeout, config.max_body_bytes * 2 + kReadBufferSize);
+        // and the client could lose the answer. A client still sending a
+        // refused body gets the read time-out to finish; any other client
+        // has read its answer and closes at once, or is not waited for long.
+        const bool unread_body = body.declared && !body.consumed;
+        close_gracefully(sock, unread_body ? config.tuning.read_timeout : kLingerAfterAnswer,
+                         config.max_body_bytes * 2 + kReadBufferSize);
         return true;
     }
 

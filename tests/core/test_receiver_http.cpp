@@ -28,11 +28,7 @@ protected:
     void TearDown() override {
         if (rx) rx->stop();
     }
-    virtual ReceiverTuning tuning() {
-        ReceiverTuning t;
-        t.read_timeout = 400ms;
-        return t;
-    }
+    virtual ReceiverTuning tuning() { return ReceiverTuning{}; }
 
     std::unique_ptr<httplib::Client> client() {
         auto c = std::make_unique<httplib::Client>("127.0.0.1", rx->port());
@@ -290,7 +286,17 @@ TEST_F(ReceiverHttpTest, BodyLimitIsExactly16MiB) {
               kDefaultMaxBodyBytes - prefix.size() - suffix.size());
 }
 
-TEST_F(ReceiverHttpTest, ShortBodyTimesOutAsReadFailed) {
+// Clients that stall: a short read time-out keeps these quick.
+class ReceiverQuickTimeoutTest : public ReceiverHttpTest {
+protected:
+    ReceiverTuning tuning() override {
+        ReceiverTuning t;
+        t.read_timeout = 400ms;
+        return t;
+    }
+};
+
+TEST_F(ReceiverQuickTimeoutTest, ShortBodyTimesOutAsReadFailed) {
     auto body = event_body("status");
     auto reply = raw_exchange(rx->port(), test::http_post(rx->port(), "/event", body.substr(0, 10),
                                                           std::to_string(body.size())),
@@ -305,7 +311,7 @@ TEST_F(ReceiverHttpTest, ShortBodyTimesOutAsReadFailed) {
     EXPECT_TRUE(rx->drain_events().empty());
 }
 
-TEST_F(ReceiverHttpTest, IdleClientIsDroppedAfterTheReadTimeout) {
+TEST_F(ReceiverQuickTimeoutTest, IdleClientIsDroppedAfterTheReadTimeout) {
     test::IdleConnection idle(rx->port());
     ASSERT_TRUE(idle.connected());
     EXPECT_TRUE(idle.closed_by_server(3s));
@@ -353,6 +359,13 @@ TEST_F(ReceiverHttpTest, CompressedAndRangedRequestsAreAnsweredWhole) {
                               test::http_post(rx->port(), "/event", body, std::nullopt, "Content-Encoding: gzip\r\n"),
                               5s);
     EXPECT_EQ(reply.status, 202);
+    // Nor is a body announced as a form taken apart.
+    auto form = raw_exchange(
+        rx->port(),
+        test::http_post(rx->port(), "/event", body, std::nullopt, "Content-Type: multipart/form-data; boundary=zz\r\n"),
+        5s);
+    EXPECT_EQ(form.status, 202);
+    EXPECT_EQ(rx->drain_events().size(), 2u);
 }
 
 TEST_F(ReceiverHttpTest, ParallelPostsLoseNothing) {
@@ -633,6 +646,15 @@ TEST_F(ReceiverBoundTest, ConnectionsBeyondTheBoundAreRefusedWith503) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 202);
     EXPECT_EQ(rx->drain_events().size(), 1u);
+}
+
+TEST_F(ReceiverBoundTest, ClientKeepingItsConnectionOpenDoesNotHoldAThread) {
+    test::IdleConnection conn(rx->port());
+    ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rx->port()) + "\r\n\r\n"));
+    auto t0 = std::chrono::steady_clock::now();
+    std::string reply = conn.read_all(3s);  // returns when the receiver closes
+    EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // well before the 1.5 s read time-out
 }
 
 }  // namespace
