@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,9 +44,14 @@ using Clock = std::chrono::steady_clock;
 
 struct RunResult {
     double seconds = 0;
-    long peak_kib = 0;  // the largest process of the run
+    double cpu_seconds = 0;  // user + system time of the process and its descendants
+    long peak_kib = 0;       // the largest process of the run
     int status = -1;
 };
+
+double cpu_of(const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
 
 // Runs argv, waits, and measures wall time and the peak memory of the
 // child (and of its waited-for descendants, for Chromium's processes).
@@ -70,6 +76,7 @@ RunResult run(const std::vector<std::string>& argv) {
     rusage after{};
     getrusage(RUSAGE_CHILDREN, &after);
     r.peak_kib = std::max(usage.ru_maxrss, after.ru_maxrss);
+    r.cpu_seconds = cpu_of(after) - cpu_of(before);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
@@ -180,13 +187,18 @@ int main(int argc, char** argv) {
                             "--print-to-pdf=" + chrome_pdf.string(), "file://" + html.string()});
     const bool chrome_ok = chrome.status == 0 && fs::exists(chrome_pdf);
 
-    std::printf("ours     (process)  median %6.2f s  best %6.2f s  render only %6.2f s  peak %6.1f MB  %d pages  %.1f MB\n",
-                ours_median.seconds, ours.front().seconds, render_only[1], ours_median.peak_kib / 1024.0, our_pages,
-                our_size / 1048576.0);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("machine: %ld cores, load average %.2f\n", sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+    std::printf("ours     wall median %6.2f s (best %.2f, render call %.2f)  cpu %6.2f s  peak %6.1f MB  %d pages  %.1f MB\n",
+                ours_median.seconds, ours.front().seconds, render_only[1], ours_median.cpu_seconds,
+                ours_median.peak_kib / 1024.0, our_pages, our_size / 1048576.0);
     if (chrome_ok) {
-        std::printf("chromium (print)    %6.2f s  largest process %6.1f MB  %d pages  %.1f MB\n", chrome.seconds,
-                    chrome.peak_kib / 1024.0, pdf_pages(chrome_pdf), fs::file_size(chrome_pdf) / 1048576.0);
-        std::printf("ratio: ours is %.1fx faster than chromium (process times)\n", chrome.seconds / ours_median.seconds);
+        std::printf("chromium wall        %6.2f s                               cpu %6.2f s  largest process %6.1f MB  %d pages  %.1f MB\n",
+                    chrome.seconds, chrome.cpu_seconds, chrome.peak_kib / 1024.0, pdf_pages(chrome_pdf),
+                    fs::file_size(chrome_pdf) / 1048576.0);
+        std::printf("ratio: ours is %.1fx faster than chromium by wall time, %.1fx by cpu time\n",
+                    chrome.seconds / ours_median.seconds, chrome.cpu_seconds / std::max(0.001, ours_median.cpu_seconds));
     } else {
         std::printf("chromium could not print the page (status %d); no ratio\n", chrome.status);
     }

@@ -116,7 +116,8 @@ TextEngine::~TextEngine() {
 }
 
 PangoLayout* TextEngine::make_layout(const RichText& rich, std::size_t from, std::size_t to, double width,
-                                     const TextStyle& style, bool keep_code_whole) {
+                                     const TextStyle& style, bool keep_code_whole, bool* kept) {
+    if (kept) *kept = false;
     PangoLayout* layout = pango_layout_new(context_);
     PangoFontDescription* desc = pango_font_description_new();
     pango_font_description_set_family(desc, style.mono ? fonts_.mono_family.c_str() : fonts_.body_family.c_str());
@@ -160,8 +161,10 @@ PangoLayout* TextEngine::make_layout(const RichText& rich, std::size_t from, std
             insert(pango_attr_family_new(fonts_.mono_family.c_str()), s, e);
             insert(colour_attr(theme_.inline_code), s, e);
             // Spaces inside inline code are no break points.
-            if (keep_code_whole && std::string_view(rich.text).substr(s, e - s).find(' ') != std::string_view::npos)
+            if (keep_code_whole && std::string_view(rich.text).substr(s, e - s).find(' ') != std::string_view::npos) {
                 insert(pango_attr_allow_breaks_new(FALSE), s, e);
+                if (kept) *kept = true;
+            }
             break;
         case RunKind::Link:
             insert(colour_attr(theme_.link), s, e);
@@ -327,10 +330,11 @@ bool LineSource::produce() {
     chunk->size = style_.size;
     chunk->emoji_advance = style_.emoji_advance;
     chunk->emoji_picture = style_.emoji_picture;
-    chunk->layout = engine_.make_layout(*para, pos_, to, width_, style_, true);
+    bool kept = false;
+    chunk->layout = engine_.make_layout(*para, pos_, to, width_, style_, true, &kept);
     // Inline code kept whole may be wider than the line: then let it break.
     bool overflow = false;
-    for (GSList* it = pango_layout_get_lines_readonly(chunk->layout); it && !style_.ellipsize; it = it->next) {
+    for (GSList* it = pango_layout_get_lines_readonly(chunk->layout); it && kept && !style_.ellipsize; it = it->next) {
         PangoRectangle logical{};
         pango_layout_line_get_extents(static_cast<PangoLayoutLine*>(it->data), nullptr, &logical);
         if (logical.width > pu(width_) + PANGO_SCALE) {

@@ -63,9 +63,10 @@ public:
     Canvas& canvas() { return canvas_; }
 
     // Lays out `rich` (from byte `from` to `to`) at `width` (no wrapping when
-    // width <= 0).
+    // width <= 0). With `keep_code_whole`, inline code with spaces stays on
+    // one line; `kept` (when given) tells whether any such code was there.
     PangoLayout* make_layout(const RichText& rich, std::size_t from, std::size_t to, double width,
-                             const TextStyle& style, bool keep_code_whole);
+                             const TextStyle& style, bool keep_code_whole, bool* kept = nullptr);
 
     // Draws a line with its left end at x and its baseline at `baseline`, in
     // `colour` where no run sets its own.
