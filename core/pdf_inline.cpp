@@ -222,7 +222,7 @@ RichBuilder& RichBuilder::add(std::string_view s, RunKind kind, std::string_view
     return *this;
 }
 
-RichBuilder& RichBuilder::add_coloured(std::string_view s, const Colour& c) {
+RichBuilder& RichBuilder::add_coloured(std::string_view s, const Colour& c, bool bold, bool italic) {
     const auto start = static_cast<std::uint32_t>(out_.text.size());
     append_text(s);
     const auto end = static_cast<std::uint32_t>(out_.text.size());
@@ -232,6 +232,8 @@ RichBuilder& RichBuilder::add_coloured(std::string_view s, const Colour& c) {
         span.end = end;
         span.coloured = true;
         span.colour = c;
+        span.kind = bold ? RunKind::Bold : RunKind::Normal;
+        span.italic = italic;
         out_.spans.push_back(span);
     }
     return *this;

@@ -22,6 +22,7 @@ struct RichSpan {
     RunKind kind = RunKind::Normal;
     std::int32_t link = -1;  // index into RichText::links
     bool coloured = false;   // `colour` overrides the line's colour (code tokens)
+    bool italic = false;     // slanted (comment tokens)
     Colour colour;
 };
 
@@ -39,7 +40,7 @@ class RichBuilder {
 public:
     explicit RichBuilder(const FontSet& fonts) : fonts_(fonts) {}
     RichBuilder& add(std::string_view s, RunKind kind = RunKind::Normal, std::string_view link = {});
-    RichBuilder& add_coloured(std::string_view s, const Colour& c);
+    RichBuilder& add_coloured(std::string_view s, const Colour& c, bool bold = false, bool italic = false);
     RichText take() { return std::move(out_); }
     std::size_t size() const { return out_.text.size(); }
 

@@ -155,7 +155,8 @@ RichText coloured_code(Doc& d, const std::string& code, const std::string& lang)
         if (tr.kind == TokenKind::Normal) {
             b.add(piece);
         } else {
-            b.add_coloured(piece, colour_from_rgb(token_colour(tr.kind, false).rgb));
+            const TokenColour tc = token_colour(tr.kind, false);
+            b.add_coloured(piece, colour_from_rgb(tc.rgb), tc.bold, tc.italic);
         }
         at = tr.offset + len;
     }

@@ -153,6 +153,7 @@ PangoLayout* TextEngine::make_layout(const RichText& rich, std::size_t from, std
         const std::size_t s = std::max<std::size_t>(it->start, from), e = std::min<std::size_t>(it->end, to);
         if (s >= e) continue;
         if (it->coloured) insert(colour_attr(it->colour), s, e);
+        if (it->italic) insert(pango_attr_style_new(PANGO_STYLE_ITALIC), s, e);
         switch (it->kind) {
         case RunKind::Bold:
             insert(pango_attr_weight_new(PANGO_WEIGHT_BOLD), s, e);

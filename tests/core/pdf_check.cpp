@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "tests/core/pdf_check.hpp"
 
+#include "core/html_render.hpp"
+
 #include <array>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +31,11 @@ RenderedPdf render_to_file(const std::filesystem::path& dir, const std::string& 
     render_pdf(args, r.path, options);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (const char* keep = std::getenv("LUDRA_PDF_KEEP_DIR")) {
+        // The PDF and the HTML page of the same conversation, to look at side by side.
         std::filesystem::create_directories(keep);
         std::filesystem::copy_file(r.path, std::filesystem::path(keep) / (name + ".pdf"),
                                    std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(std::filesystem::path(keep) / (name + ".html"), std::ios::binary) << render_html(args);
     }
     return r;
 }
