@@ -2,6 +2,7 @@
 // Pieces of the PDF renderer that decide what is drawn: settings, the block
 // split of assistant text and the inline tokens.
 #include "core/pdf_blocks.hpp"
+#include "core/pdf_images.hpp"
 #include "core/pdf_fonts.hpp"
 #include "core/pdf_inline.hpp"
 #include "core/pdf_render.hpp"
@@ -10,6 +11,9 @@
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace ludra::test {
 namespace {
@@ -182,6 +186,73 @@ TEST_F(PdfInline, PathologicalLinesStayLinear) {
     s += "]";
     RichText r = inline_rich(fonts(), s);  // would take minutes if quadratic
     EXPECT_GT(r.text.size(), 1000000u);
+}
+
+}  // namespace
+}  // namespace ludra::test
+
+namespace ludra::test {
+namespace {
+
+using namespace ludra::pdf;
+
+std::string png_bytes() {
+    const std::string uri = [] {
+        // 1x1 red PNG
+        return std::string("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
+    }();
+    return *base64_decode(uri);
+}
+
+TEST(PdfImages, WebFetchesStayWithinTheDocumentBudget) {
+    int calls = 0;
+    auto fetcher = [&](const std::string& url, std::chrono::milliseconds timeout, std::size_t max_bytes)
+        -> std::optional<FetchedImage> {
+        ++calls;
+        EXPECT_EQ(timeout.count(), 6000);
+        EXPECT_EQ(max_bytes, 12582912u);
+        if (url.find("fail") != std::string::npos) return std::nullopt;
+        return FetchedImage{"image/png", png_bytes()};
+    };
+    FetchBudget budget;
+    budget.max_fetches = 2;
+    ImageLoader loader(fetcher, budget);
+    EXPECT_TRUE(loader.load("https://a/1.png"));
+    EXPECT_TRUE(loader.load("https://a/1.png"));  // cached: no second request
+    EXPECT_FALSE(loader.load("https://a/fail.png"));  // failures do not count
+    EXPECT_TRUE(loader.load("HTTP://a/2.png"));
+    EXPECT_FALSE(loader.load("https://a/3.png"));  // two successes used the budget
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(loader.load("ftp://a/4.png"));
+    EXPECT_FALSE(loader.load("file:///etc/passwd"));
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(loader.load("data:image/png;base64," + base64_encode(png_bytes())));
+    EXPECT_FALSE(loader.load("data:image/png;base64,!!!!"));
+    EXPECT_FALSE(loader.load("data:image/png," + png_bytes()));  // not base64
+}
+
+TEST(PdfImages, TimeSpentFetchingIsBounded) {
+    int calls = 0;
+    auto slow = [&](const std::string&, std::chrono::milliseconds, std::size_t) -> std::optional<FetchedImage> {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        return std::nullopt;
+    };
+    FetchBudget budget;
+    budget.max_seconds = 0.1;
+    ImageLoader loader(slow, budget);
+    for (int i = 0; i < 10; ++i) loader.load("https://a/" + std::to_string(i) + ".png");
+    EXPECT_LE(calls, 4);
+    EXPECT_GE(calls, 3);
+}
+
+TEST(PdfImages, DecodesOnlyRealPictures) {
+    EXPECT_FALSE(decode_picture(""));
+    EXPECT_FALSE(decode_picture("not an image at all"));
+    auto pic = decode_picture(png_bytes());
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, 1);
+    EXPECT_TRUE(pic->surface());
 }
 
 }  // namespace

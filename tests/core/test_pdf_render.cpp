@@ -3,6 +3,7 @@
 // the layout invariant that nothing is drawn outside the page (or, apart
 // from footers, outside the text area).
 #include "core/i18n.hpp"
+#include "core/logger.hpp"
 #include "core/pdf_render.hpp"
 #include "core/text_util.hpp"
 #include "tests/core/pdf_check.hpp"
@@ -266,10 +267,15 @@ TEST_F(PdfTest, UserFontFileIsEmbeddedAndABadPathFallsBack) {
         EXPECT_NE(pdf_fonts(r.path).find("NotoSerifCJK"), std::string::npos) << pdf_fonts(r.path);
     }
     {
-        ScopedEnv font("PDF_TTF_PATH", (out_.path() / "missing.ttf").string());
+        shutdown_logging_for_tests();  // a fresh run log inside the test's folders
+        const std::string missing = (out_.path() / "missing.ttf").string();
+        ScopedEnv font("PDF_TTF_PATH", missing);
         RenderedPdf r = render_to_file(out_.path(), "missing_font", "F", m);
         EXPECT_NE(pdf_text(r.path).find("Serif text"), std::string::npos);
         EXPECT_NE(pdf_fonts(r.path).find("NotoSans-Regular"), std::string::npos);
+        const std::string log = read_text(log_dir() / "run_latest.log");
+        EXPECT_NE(log.find("PDF font file could not be loaded"), std::string::npos) << log;
+        EXPECT_NE(log.find("missing.ttf"), std::string::npos);
     }
     {
         write_text(out_.path() / "not_a_font.ttf", "this is no font");
