@@ -4,6 +4,7 @@
 #include "claude_app/bootstrap_app.hpp"
 #include "claude_app/claude_main_loop.hpp"
 #include "claude_app/entry.hpp"
+#include "core/dialogs/dialog_ops.hpp"
 #include "core/dialogs/message_box.hpp"
 #include "core/local_receiver.hpp"
 #include "core/logger.hpp"
@@ -44,7 +45,7 @@ int app_main(int argc, char** argv) {
         auto ctx = bootstrap_app(std::move(early), have_pdf);
         if (!ctx) return 0;
         log_info("Ludra for Claude started");
-        int status = run_main_loop(*ctx, DialogOps{}, [] { return g_quit_requested.load(); });
+        int status = run_main_loop(*ctx, DialogOps{make_qt_dialog_ops()}, [] { return g_quit_requested.load(); });
         log_info("Ludra for Claude stopped");
         return status;
     });

@@ -4,8 +4,12 @@
 #include "core/logger.hpp"
 #include "core/platform/platform.hpp"
 
+#include "core/ui_helpers/dialog_registry.hpp"
+#include "core/ui_helpers/theme.hpp"
+
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <mutex>
 
@@ -13,6 +17,7 @@ namespace ludra {
 namespace {
 std::mutex g_mutex;
 std::optional<bool> g_next_answer;
+std::function<void(const std::string&, const std::string&, const std::string&)> g_observer;
 
 std::optional<bool> take_next_answer() {
     std::lock_guard lock(g_mutex);
@@ -22,12 +27,27 @@ std::optional<bool> take_next_answer() {
 }
 
 bool show_box(const std::string& kind, const std::string& title, const std::string& message) {
+    {
+        std::function<void(const std::string&, const std::string&, const std::string&)> observer;
+        {
+            std::lock_guard lock(g_mutex);
+            observer = g_observer;
+        }
+        if (observer) observer(kind, title, message);
+    }
     if (auto a = take_next_answer()) return *a;
     if (!QApplication::instance() || !platform::has_display()) return true;
     QMessageBox box;
+    box.setObjectName(QStringLiteral("message_box"));
+    apply_dialog_theme(&box);
     box.setWindowTitle(QString::fromStdString(title));
     box.setText(QString::fromStdString(message));
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    register_dialog_root(&box);
+    QTimer::singleShot(0, &box, [&box] {
+        apply_one_shot_titlebar(&box);
+        force_dialog_initial_front(&box);
+    });
     if (kind == "question") {
         box.setIcon(QMessageBox::Warning);
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -41,6 +61,12 @@ bool show_box(const std::string& kind, const std::string& title, const std::stri
     return true;
 }
 }  // namespace
+
+void set_message_box_observer(
+    std::function<void(const std::string&, const std::string&, const std::string&)> observer) {
+    std::lock_guard lock(g_mutex);
+    g_observer = std::move(observer);
+}
 
 void set_next_message_box_answer(bool answer) {
     std::lock_guard lock(g_mutex);

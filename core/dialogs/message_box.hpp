@@ -2,6 +2,7 @@
 // Message boxes drawn with the toolkit, with a test seam for the next answer.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,8 @@ void install_toolkit_message_boxes();
 
 // Test seam: the next box (of any kind) is not shown and answers `answer`.
 void set_next_message_box_answer(bool answer);
+// Test seam: hears every box (kind "info", "warning", "error", "question").
+void set_message_box_observer(
+    std::function<void(const std::string& kind, const std::string& title, const std::string& message)> observer);
 
 }  // namespace ludra

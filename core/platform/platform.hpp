@@ -3,6 +3,7 @@
 // Linux and Windows implementations live in platform/linux and platform/windows.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,6 +49,30 @@ struct ProcessInfo {
     std::vector<std::string> argv;
 };
 std::vector<ProcessInfo> list_processes();
+
+// Top-level windows of the desktop, for tracking the browser's windows.
+// X11: the window manager's client list (_NET_CLIENT_LIST, _NET_WM_PID), or the
+// root's mapped children when no window manager runs. Empty elsewhere and
+// whenever the display cannot be reached.
+struct ScreenRect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+struct DesktopWindow {
+    std::uint64_t id = 0;
+    long pid = 0;  // 0 when the window does not tell
+    bool visible = false;
+    std::string class_name;  // X11: the class part of WM_CLASS
+    ScreenRect outer;        // with the window manager's frame, virtual-screen pixels
+    bool maximized = false;
+};
+std::vector<DesktopWindow> list_desktop_windows();
+// The window that has the input focus (X11: _NET_ACTIVE_WINDOW), if any.
+std::optional<std::uint64_t> active_desktop_window();
+// The work area of the desktop the window is on (X11: _NET_WORKAREA).
+std::optional<ScreenRect> work_area_for_window(std::uint64_t id);
+// Asks the window manager for a dark or light frame for one of our windows
+// (X11: _GTK_THEME_VARIANT, honoured by GTK-based window managers). Best effort.
+void set_window_dark_title_bar(std::uint64_t native_id, bool dark);
 
 // Path of the running executable.
 std::filesystem::path executable_path();

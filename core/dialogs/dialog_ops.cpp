@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#include "core/dialogs/dialog_ops.hpp"
+
+#include "core/dialogs/save_notices.hpp"
+#include "core/dialogs/save_progress.hpp"
+#include "core/dialogs/title_confirm_dialog.hpp"
+#include "core/local_receiver.hpp"
+#include "core/logger.hpp"
+#include "core/main_loop/widget_loop.hpp"
+#include "core/platform/platform.hpp"
+#include "core/ui_helpers/dialog_poll.hpp"
+#include "core/ui_helpers/dialog_registry.hpp"
+#include "core/ui_helpers/theme.hpp"
+
+namespace ludra {
+
+void install_qt_dialog_ops(VendorSpec& spec, BridgeContext& bridge, SaveContext& save) {
+    install_theme_switch_hook();
+
+    spec.confirm_title_prompt = [](const TitlePromptRequest& r) { return confirm_title_prompt(r); };
+    save.confirm_title_prompt = spec.confirm_title_prompt;
+    spec.get_last_selected_tags_formatted = [] { return get_last_selected_tags_formatted(); };
+    spec.run_with_saving_dialog = [](const std::function<void()>& work, const std::string& title_key,
+                                     const std::string& body_key) {
+        SavingDialogOptions o;
+        o.title_key = title_key;
+        o.body_key = body_key;
+        run_with_saving_dialog(work, o);
+    };
+    spec.show_save_pending_dialog = [](const WidgetActionSource& source, const std::vector<ReceiverEvent>& first,
+                                       int limit_ms, int min_display_ms) {
+        return show_save_pending_dialog(source, first, limit_ms, 250, min_display_ms);
+    };
+    spec.lift_all_dialog_roots = [] { lift_all_dialog_roots(); };
+    spec.apply_topmost_to_all = [](bool on) { apply_topmost_to_all(on); };
+    spec.show_save_complete_notice = [] { show_save_complete_notice(); };
+    spec.show_pdf_dependency_warning = [] { show_pdf_dependency_warning(); };
+    save.show_pdf_dependency_warning = spec.show_pdf_dependency_warning;
+
+    // Open dialogs drain the page widget's clicks; the pin toggle is the main
+    // loop's own handler. Weak references: the receiver stops with the loop.
+    std::weak_ptr<LocalReceiver> weak = bridge.receiver;
+    VendorSpec* spec_ptr = &spec;
+    WidgetPollContext ctx;
+    ctx.drain = [weak] {
+        auto r = weak.lock();
+        return r ? r->drain_widget_actions() : std::vector<ReceiverEvent>{};
+    };
+    ctx.toggle_topmost = [weak, spec_ptr] {
+        MainLoopDeps deps;
+        deps.receiver = weak.lock();
+        deps.spec = spec_ptr;
+        MainLoop(deps).handle_widget_toggle_topmost();
+    };
+    set_widget_poll_context(std::move(ctx));
+}
+
+DialogOpsInstaller make_qt_dialog_ops() {
+    return [](VendorSpec& spec, BridgeContext& bridge, SaveContext& save) {
+        if (!platform::has_display()) {
+            log_info("No display: the save road runs without windows");
+            return;
+        }
+        install_qt_dialog_ops(spec, bridge, save);
+    };
+}
+
+}  // namespace ludra

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#include "core/dialogs/save_notices.hpp"
+
+#include "core/chrome_process.hpp"
+#include "core/dialogs/dialog_test_seam.hpp"
+#include "core/dialogs/message_box.hpp"
+#include "core/i18n.hpp"
+#include "core/logger.hpp"
+#include "core/ui_helpers/dialog_recipe.hpp"
+#include "core/ui_helpers/dialog_registry.hpp"
+#include "core/ui_helpers/dialog_timers.hpp"
+#include "core/ui_helpers/theme.hpp"
+#include "core/ui_helpers/window_geometry.hpp"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QVBoxLayout>
+
+
+namespace ludra {
+namespace {
+
+constexpr const char* kGeometryName = "save_progress_popup";
+
+class SaveCompleteNotice : public RecipeDialog {
+public:
+    explicit SaveCompleteNotice(SaveNoticeOptions options) : options_(std::move(options)), jobs_(this) {
+        setObjectName(QStringLiteral("save_complete_notice"));
+        prepare_dialog_window(this, {QString::fromStdString(t("continue.title", "Ludra")), false, kGeometryName});
+        auto* root = new QVBoxLayout(this);
+        root->setContentsMargins(48, 24, 48, 24);
+        auto* text = new QLabel(QString::fromStdString(t("continue.saved_notice")), this);
+        text->setObjectName(QStringLiteral("notice_label"));
+        text->setContentsMargins(24, 14, 24, 14);
+        text->setAlignment(Qt::AlignCenter);
+        root->addWidget(text);
+        fix_foregrounds_best_effort(this);
+        layout()->activate();
+        apply_floor_geometry(this, kGeometryName, 520, 120);
+        setFixedSize(size());
+    }
+
+    void run() {
+        show();
+        finish_dialog_show(this);
+        jobs_.after(options_.close_after_ms, [this] { close_notice(true); });
+        watch_browser();
+        notify_dialog_shown("save_complete_notice", this);
+        wait_for_dialog(this);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        close_notice(true);
+    }
+    void reject() override { close_notice(true); }
+
+private:
+    void watch_browser() {
+        jobs_.after(options_.browser_check_ms, [this] {
+            bool alive = true;
+            try {
+                alive = options_.browser_alive ? options_.browser_alive() : browser_alive();
+            } catch (...) {
+            }
+            if (!alive) {
+                close_notice(false);
+                return;
+            }
+            watch_browser();
+        });
+    }
+
+    void close_notice(bool store) {
+        if (is_done()) return;
+        jobs_.cancel_all();
+        if (store) store_window_geometry(this, kGeometryName);
+        done(QDialog::Accepted);
+    }
+
+    SaveNoticeOptions options_;
+    DialogAfterJobs jobs_;
+};
+
+}  // namespace
+
+void show_save_complete_notice(const SaveNoticeOptions& options) {
+    try {
+        if (!widget_application_here()) return;
+        SaveCompleteNotice notice(options);
+        notice.run();
+    } catch (...) {
+        log_swallowed_exception("save complete notice failed");
+    }
+}
+
+void show_pdf_dependency_warning() {
+    try {
+        // The box is kept above the browser and registered like every dialog.
+        show_ui_messagebox("showwarning", t("pdf.warn.title", "Ludra"), t("pdf.warn.message_linux"));
+    } catch (...) {
+        log_swallowed_exception("PDF dependency warning failed");
+    }
+}
+
+}  // namespace ludra

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// Notices at the end of a save: the completion notice, which closes by itself
+// after 2 s (or at once when the browser goes away), and the warning that PDF
+// output was chosen but cannot be produced on this computer.
+#pragma once
+
+#include <functional>
+
+namespace ludra {
+
+struct SaveNoticeOptions {
+    int close_after_ms = 2000;
+    int browser_check_ms = 500;
+    std::function<bool()> browser_alive;  // empty: the profile's Chrome (browser_alive)
+};
+
+// Returns when the notice has gone; every failure is swallowed.
+void show_save_complete_notice(const SaveNoticeOptions& options = {});
+
+// Tells which packages bring PDF support (Linux has no installer to offer).
+void show_pdf_dependency_warning();
+
+}  // namespace ludra

@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: MIT
+// The windows around a running save: the saving indicator's timing and
+// failure path, the save-pending wait, the completion notice and the PDF
+// warning.
+#include "core/dialogs/dialog_test_seam.hpp"
+#include "core/dialogs/message_box.hpp"
+#include "core/dialogs/save_notices.hpp"
+#include "core/dialogs/save_progress.hpp"
+#include "core/local_receiver.hpp"
+#include "core/settings_store.hpp"
+#include "core/ui_helpers/dialog_poll.hpp"
+#include "core/ui_helpers/window_geometry.hpp"
+#include "tests/dialogs/qt_test_env.hpp"
+#include "tests/support/temp_env.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+namespace ludra {
+namespace {
+
+using J = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+ReceiverEvent action(const std::string& name, nlohmann::json posted = nlohmann::json::object()) {
+    ReceiverEvent e;
+    e.event = name;
+    posted["event"] = name;
+    e.payload = std::make_shared<const nlohmann::json>(posted);
+    return e;
+}
+
+ReceiverEvent save_open() {
+    nlohmann::json snap = {{"url", "https://claude.ai/chat/1"},
+                           {"title", "T"},
+                           {"messages", nlohmann::json::array({{{"role", "user"}, {"text", "hi"}}})}};
+    return action("widget_save_open", {{"source", {{"url", "https://claude.ai/chat/1"}}}, {"payload", {{"snapshot", snap}}}});
+}
+
+class SaveProgressTest : public ::testing::Test {
+protected:
+    test::TempAppEnv env;
+    std::vector<std::string> shown;  // dialogs that became visible
+    void SetUp() override {
+        reset_dialog_test_seam();
+        set_dialog_shown_hook([this](const std::string& name, QWidget*) { shown.push_back(name); });
+        set_screen_metrics_override(ScreenMetrics{QRect(0, 0, 1280, 720), QRect(0, 0, 1280, 690), QSize(1280, 720)});
+    }
+    void TearDown() override {
+        reset_dialog_test_seam();
+        clear_widget_poll_context();
+        set_screen_metrics_override(std::nullopt);
+    }
+};
+
+TEST_F(SaveProgressTest, QuickStepShowsNoWindow) {
+    QElapsedTimer clock;
+    clock.start();
+    int result = 0;
+    run_with_saving_dialog([&] {
+        std::this_thread::sleep_for(100ms);
+        result = 42;
+    });
+    EXPECT_EQ(result, 42);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_LT(clock.elapsed(), 240);
+}
+
+TEST_F(SaveProgressTest, SlowStepShowsTheSpinnerForAtLeastHalfASecond) {
+    QElapsedTimer clock;
+    clock.start();
+    std::string thread_name;
+    run_with_saving_dialog([&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        thread_name = name;
+        std::this_thread::sleep_for(260ms);
+    });
+    EXPECT_EQ(shown, std::vector<std::string>{"saving_dialog"});
+    EXPECT_GE(clock.elapsed(), 740) << "shown at about 250 ms, kept at least 500 ms";
+    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_EQ(thread_name, "ludra-save");
+    EXPECT_TRUE(get_window_geometry("save_progress_popup")) << "closing stores the position";
+}
+
+TEST_F(SaveProgressTest, FailureReachesTheCallerAfterTheWindowClosed) {
+    SavingDialogOptions o;
+    o.delay_ms = 50;
+    o.min_visible_ms = 100;
+    try {
+        run_with_saving_dialog([] {
+            std::this_thread::sleep_for(300ms);
+            throw std::runtime_error("disk full");
+        }, o);
+        FAIL() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "disk full");
+        EXPECT_EQ(test::find_top_level(QStringLiteral("saving_dialog")), nullptr);
+    }
+    EXPECT_EQ(shown.size(), 1u);
+}
+
+TEST_F(SaveProgressTest, PendingConversationAlreadyTakenNeverShowsTheWindow) {
+    int drains = 0;
+    auto r = show_save_pending_dialog([&] { ++drains; return std::vector<ReceiverEvent>{}; },
+                                      {action("widget_settings"), save_open(), action("widget_toggle_topmost")});
+    EXPECT_EQ(r.kind, "open");
+    ASSERT_TRUE(r.snapshot);
+    EXPECT_EQ((*r.snapshot)["title"], "T");
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(drains, 0);
+}
+
+TEST_F(SaveProgressTest, PendingWaitHandlesPinTogglesAndDropsOtherClicks) {
+    int toggles = 0, lifts = 0;
+    WidgetPollContext ctx;
+    ctx.toggle_topmost = [&] { ++toggles; };
+    ctx.lift_all = [&] { ++lifts; };
+    set_widget_poll_context(ctx);
+    std::vector<std::vector<ReceiverEvent>> batches = {
+        {action("widget_toggle_topmost")}, {action("widget_settings")}, {}, {}, {}, {}, {save_open()}};
+    std::size_t i = 0;
+    QElapsedTimer clock;
+    clock.start();
+    auto r = show_save_pending_dialog([&] { return i < batches.size() ? batches[i++] : std::vector<ReceiverEvent>{}; },
+                                      {}, 300000, 250, 300);
+    EXPECT_EQ(r.kind, "open");
+    EXPECT_EQ(toggles, 1);
+    EXPECT_EQ(lifts, 1);
+    EXPECT_TRUE(shown.empty()) << "delivered within 250 ms: no window";
+}
+
+TEST_F(SaveProgressTest, PendingConversationAfterTheWindowShowedWaitsTheMinimumTime) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 delivered_at = 0;
+    auto r = show_save_pending_dialog([&]() -> std::vector<ReceiverEvent> {
+        // 100 ms after the window showed at 250 ms.
+        if (clock.elapsed() >= 350 && !delivered_at) {
+            delivered_at = clock.elapsed();
+            return {save_open()};
+        }
+        return {};
+    }, {}, 300000, 250, 300);
+    EXPECT_EQ(r.kind, "open");
+    EXPECT_EQ(shown, std::vector<std::string>{"save_pending_dialog"});
+    const qint64 extra = clock.elapsed() - delivered_at;
+    EXPECT_GE(extra, 150) << "about 200 ms more to reach 300 ms on screen";
+    EXPECT_LT(extra, 400);
+}
+
+TEST_F(SaveProgressTest, PendingWaitEndsWithTimeoutOrError) {
+    auto timeout = show_save_pending_dialog([] { return std::vector<ReceiverEvent>{}; }, {}, 200, 250, 300);
+    EXPECT_EQ(timeout.kind, "timeout");
+    EXPECT_FALSE(timeout.snapshot);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_FALSE(get_window_geometry("save_progress_popup")) << "never visible: position not stored";
+    const std::string long_reason(1000, 'x');
+    auto error = show_save_pending_dialog([&]() -> std::vector<ReceiverEvent> { throw std::runtime_error(long_reason); },
+                                          {}, 300000, 250, 300);
+    EXPECT_EQ(error.kind, "error");
+    EXPECT_EQ(error.reason.size(), 600u);
+}
+
+TEST_F(SaveProgressTest, NoticeClosesItselfAndRemembersWhereItWasDragged) {
+    QElapsedTimer clock;
+    clock.start();
+    set_dialog_shown_hook([&](const std::string& name, QWidget* w) {
+        shown.push_back(name);
+        QTimer::singleShot(300, w, [w] { w->move(123, 234); });
+    });
+    SaveNoticeOptions o;
+    o.browser_alive = [] { return true; };
+    show_save_complete_notice(o);
+    EXPECT_EQ(shown, std::vector<std::string>{"save_complete_notice"});
+    EXPECT_GE(clock.elapsed(), 1950);
+    EXPECT_LT(clock.elapsed(), 3000);
+    auto g = parse_geometry(get_window_geometry("save_progress_popup").value_or(""));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(QPoint(g->x, g->y), QPoint(123, 234));
+}
+
+TEST_F(SaveProgressTest, NoticeClosesAtOnceWhenTheBrowserGoesWithoutStoring) {
+    bool alive = true;
+    set_dialog_shown_hook([&](const std::string&, QWidget* w) { QTimer::singleShot(100, w, [&] { alive = false; }); });
+    SaveNoticeOptions o;
+    o.browser_alive = [&] { return alive; };
+    QElapsedTimer clock;
+    clock.start();
+    show_save_complete_notice(o);
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_FALSE(get_window_geometry("save_progress_popup"));
+}
+
+TEST_F(SaveProgressTest, PdfWarningNamesThePackagesInOneBox) {
+    std::vector<std::string> boxes;
+    set_message_box_observer([&](const std::string& kind, const std::string&, const std::string& message) {
+        boxes.push_back(kind + ": " + message);
+    });
+    set_next_message_box_answer(false);
+    show_pdf_dependency_warning();
+    set_message_box_observer(nullptr);
+    ASSERT_EQ(boxes.size(), 1u) << "nothing more follows the warning";
+    EXPECT_EQ(boxes[0].rfind("warning: ", 0), 0u);
+    EXPECT_NE(boxes[0].find("sudo apt install fonts-noto-core fonts-noto-cjk"), std::string::npos) << boxes[0];
+}
+
+}  // namespace
+}  // namespace ludra

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// One save end to end with TITLE_CONFIRM on: the real program on a private X
+// server shows the real title confirmation window, which the dialog test seam
+// (LUDRA_TEST_DIALOG_AUTOANSWER, honoured in test mode only) answers through
+// the window's own entry and buttons once it has been on screen.
+#include "tests/dialogs/xvfb_server.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_env.hpp"
+#include "tests/support/test_extension.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace ludra {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kChatUrl = "https://claude.ai/chat/5a6b7c8d-1234-4abc-9def-001122334455";
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(e.path());
+    return out;
+}
+
+struct E2eCase {
+    const char* name;
+    const char* answer;
+    const char* expected_file;  // nullptr: nothing is saved
+};
+
+class TitleConfirmE2eTest : public ::testing::TestWithParam<E2eCase> {
+protected:
+    test::TempDir dir;
+    std::unique_ptr<test::XvfbServer> xvfb;
+    std::unique_ptr<test::ChildProcess> program;
+    std::unique_ptr<test::TestExtension> ext;
+    fs::path out_log;
+
+    fs::path saves() const { return dir.path() / "saves" / "Claude_Ludra_Log"; }
+    std::string output() const { return test::read_text(out_log); }
+
+    void SetUp() override {
+        xvfb = std::make_unique<test::XvfbServer>();
+        if (!xvfb->ok()) GTEST_SKIP() << "Xvfb is not available";
+    }
+
+    void start(const std::string& answer) {
+        json settings = {{"OUTPUT_FORMAT", {"md"}},
+                         {"TITLE_CONFIRM", true},
+                         {"TITLE_PARTS", "title"},
+                         {"TAG_LIST", {"alpha", "beta"}},
+                         {"TAG_PATTERN", "[{tag}]"},
+                         {"TAG_POSITION", "tail"},
+                         {"LANGUAGE", "en"}};
+        test::write_text(dir.path() / "data" / "settings.json", settings.dump(2));
+        out_log = dir.path() / "program.out";
+        static std::mt19937 rng{std::random_device{}()};
+        std::map<std::string, std::optional<std::string>> env = {
+            {"LOCALAPPDATA", (dir.path() / "local").string()},
+            {"Claude_Ludra_DATA_DIR", (dir.path() / "data").string()},
+            {"SAVE_DIRECTORY", (dir.path() / "saves").string()},
+            {"HOME", (dir.path() / "home").string()},
+            {"DISPLAY", xvfb->display()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"LUDRA_TEST_MODE", "1"},
+            {"LUDRA_TEST_DIALOG_AUTOANSWER", answer},
+            {"LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS", "400"},
+            {"LANGUAGE", "en"},
+            {"OUTPUT_FORMATS", std::nullopt},
+            {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(42000 + static_cast<int>(rng() % 8000))},
+            {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", "1"},
+            {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
+            {"IMAGE_EMBED_MODE", "mark"},
+        };
+        program = std::make_unique<test::ChildProcess>(test::program_path(), std::vector<std::string>{}, env, out_log);
+        ext = std::make_unique<test::TestExtension>(dir.path() / "local" / "Claude_Ludra", 20s);
+    }
+
+    void TearDown() override {
+        if (ext) ext->stop_page();
+        if (program && program->running()) {
+            ext->tab_closed();
+            if (!program->wait(15s)) program->kill();
+        }
+    }
+};
+
+TEST_P(TitleConfirmE2eTest, TheShownDialogDecidesTheSave) {
+    const auto& c = GetParam();
+    start(c.answer);
+    ext->run_page(kChatUrl, "ready", nullptr);
+    json snap = {{"url", kChatUrl}, {"title", "Original title"}, {"messages", test::make_conversation_messages(4)}};
+    ASSERT_EQ(ext->widget_save_open(snap), 202);
+    ASSERT_TRUE(test::wait_until([&] { return output().find("Dialog test seam answers title_confirm") != std::string::npos; },
+                                 30s))
+        << output();
+    const std::string out = output();
+    const auto seam = out.find("Dialog test seam answers title_confirm");
+    const std::string seam_record = out.substr(seam, 400);
+    EXPECT_NE(seam_record.find("visible: 1"), std::string::npos) << seam_record;
+    EXPECT_NE(seam_record.find("exposed: 1"), std::string::npos) << "a real window was mapped: " << seam_record;
+    EXPECT_NE(seam_record.find("Original title[alpha][beta]"), std::string::npos) << "the proposal with both tags";
+
+    if (c.expected_file) {
+        ASSERT_TRUE(test::wait_until([&] { return !files_under(saves()).empty(); }, 20s)) << output();
+        auto files = files_under(saves());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].filename().string(), c.expected_file);
+        EXPECT_NE(test::read_text(files[0]).find("Confirmed"), std::string::npos);
+    } else {
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(files_under(saves()).empty()) << "a cancelled confirmation writes nothing";
+    }
+    ASSERT_EQ(ext->tab_closed(), 202);
+    EXPECT_EQ(program->wait(15s), std::optional<int>(0)) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TitleConfirmE2eTest,
+                         ::testing::Values(E2eCase{"ok", "title_confirm=ok:Confirmed: by test",
+                                                   "Confirmed\uFF1A by test[alpha][beta].md"},
+                                           E2eCase{"cancel", "title_confirm=cancel", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ludra
