@@ -118,8 +118,11 @@ void draw_grid(Doc& d, const std::vector<ProductItem>& items) {
     d.canvas.down(d.g.line * 0.6);
 }
 
+// The value shown after a bar: the number as written (whole numbers without
+// a decimal part); missing and non-number values count as 0.
 std::string number_text(const ChartSeries& s, std::size_t i) {
-    if (i < s.values.size() && s.values[i]) return *s.values[i];
+    const bool number = i < s.numbers.size() && s.numbers[i] && std::isfinite(*s.numbers[i]);
+    if (number && i < s.values.size() && s.values[i]) return *s.values[i];
     return "0";
 }
 
@@ -191,9 +194,7 @@ void draw_chart(Doc& d, const ChartSpec& chart) {
         d.canvas.need(bar_h + cat_gap);
         double x = d.g.left + label_col;
         for (std::size_t s = 0; s < n_series; ++s) {
-            std::string label = chart.series[s].label;
-            if (trim(label).empty()) label = "値" + std::to_string(s + 1);
-            LaidLine l = d.text.fit(label, d.g.avail * 0.5, d.style(body * 0.85));
+            LaidLine l = d.text.fit(chart.series[s].label, d.g.avail * 0.5, d.style(body * 0.85));
             // Legends wider than the page continue on the next line.
             if (x + swatch + 3 + l.width > d.g.right && x > d.g.left + label_col) {
                 d.canvas.down(bar_h + cat_gap);
