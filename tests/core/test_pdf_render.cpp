@@ -126,6 +126,52 @@ TEST_F(PdfTest, UserBubblesSitAtTheRightAndTheLabelIsDrawnOnce) {
     EXPECT_EQ(count_of(pdf_text(r.path), "User"), 1u);
 }
 
+TEST_F(PdfTest, MarkersAndRolesComeOutAsText) {
+    struct Case {
+        const char* name;
+        MessageRecord message;
+        std::vector<std::string> present, absent;
+    };
+    auto with_code = [](MessageRecord m, std::vector<CodeBlock> blocks) {
+        m.code_blocks = std::move(blocks);
+        return m;
+    };
+    auto named = [](MessageRecord m, std::string name) {
+        m.display_role = std::move(name);
+        return m;
+    };
+    ImageBlock no_source;
+    no_source.alt = "lost";
+    MessageRecord system_image = msg("system", "Attached [[LUDRA_IMAGE_0]]");
+    system_image.image_blocks = {no_source};
+    const std::vector<Case> cases = {
+        {"user_code", with_code(msg("user", "See [[LUDRA_CODE_BLOCK_0]]"), {{"x = 1", "py"}}), {"```py", "x = 1"}, {}},
+        {"literal_marker", msg("assistant", "keep [[LUDRA_CODE_BLOCK_0]] here"), {"[[LUDRA_CODE_BLOCK_0]]"}, {}},
+        {"out_of_range", with_code(msg("assistant", "a [[LUDRA_CODE_BLOCK_5]] b"), {{"1", ""}, {"2", ""}}), {"a", "b"},
+         {"LUDRA"}},
+        {"caption", msg("assistant", "Photo\n\n[[LUDRA_IMGCAP: Source X ]]"), {"Source X"}, {"LUDRA", "*"}},
+        {"bad_products", msg("assistant", "[[LUDRA_PRODUCTS:bm90IGpzb24=]]"), {}, {"LUDRA"}},
+        {"tool", msg("tool", "ran"), {"Tool", "ran"}, {}},
+        {"unknown_role", msg("critic", "hmm"), {"Message", "hmm"}, {}},
+        {"named_assistant", named(msg("assistant", "hi"), "Helper"), {"Helper"}, {"Claude"}},
+        {"system_image", system_image, {"Attached", "[画像: lost]"}, {"LUDRA"}},
+    };
+    for (const auto& c : cases) {
+        RenderedPdf r = render_to_file(out_.path(), c.name, "M", MessageList{c.message});
+        // pdftotext guesses spaces from gaps and misses some narrow ones: compare without them.
+        auto squeeze = [](std::string t) {
+            t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+            return t;
+        };
+        std::string text = pdf_text(r.path);
+        text = squeeze(text.substr(0, text.find("Saved with Ludra")));
+        for (const auto& p : c.present)
+            EXPECT_NE(text.find(squeeze(p)), std::string::npos) << c.name << ": " << p << "\n" << text;
+        for (const auto& a : c.absent)
+            EXPECT_EQ(text.find(squeeze(a)), std::string::npos) << c.name << ": " << a << "\n" << text;
+    }
+}
+
 TEST_F(PdfTest, ConsecutiveParticipantMessagesShowTheNameOnce) {
     MessageList m;
     for (int i = 0; i < 4; ++i) {
