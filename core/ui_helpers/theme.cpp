@@ -196,9 +196,11 @@ void apply_palette_best_effort(QWidget* window, std::string_view theme) {
         pal.setColor(QPalette::Disabled, QPalette::Base, mix(colour(p.input_background), bg, 0.5));
         pal.setColor(QPalette::Disabled, QPalette::Button, colour(p.surface));
         pal.setColor(QPalette::Disabled, QPalette::Highlight, mix(colour(p.selection_background), bg, 0.5));
+        // The style sheet first: replacing one restores the palette the window
+        // had before its first sheet, which would undo a palette set earlier.
+        window->setStyleSheet(dialog_style_sheet(p));
         window->setPalette(pal);
         window->setAutoFillBackground(true);
-        window->setStyleSheet(dialog_style_sheet(p));
         window->setProperty(kThemeProperty, QString::fromStdString(name));
     } catch (...) {
         log_theme_failure_once("Dialog theme could not be applied", theme);

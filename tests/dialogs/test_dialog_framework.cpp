@@ -213,7 +213,8 @@ TEST_F(FrameworkTest, DragMovesTheWindowFromItsBodyOnly) {
 }
 
 TEST_F(FrameworkTest, BooleanPreferenceReadsStoredThenEnvironment) {
-    update_settings(J{{"TITLE_CONFIRM", "yes"}});
+    // A text the settings dialog would not write, but a hand-edited file may hold.
+    test::write_text(settings_path(), J{{"TITLE_CONFIRM", " Yes "}}.dump());
     EXPECT_TRUE(get_bool_pref_settings("TITLE_CONFIRM"));
     update_settings(J{{"TITLE_CONFIRM", false}});
     test::ScopedEnv env_on("TITLE_CONFIRM", std::string("1"));

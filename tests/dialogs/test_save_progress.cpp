@@ -125,7 +125,7 @@ TEST_F(SaveProgressTest, PendingWaitHandlesPinTogglesAndDropsOtherClicks) {
     ctx.lift_all = [&] { ++lifts; };
     set_widget_poll_context(ctx);
     std::vector<std::vector<ReceiverEvent>> batches = {
-        {action("widget_toggle_topmost")}, {action("widget_settings")}, {}, {}, {}, {}, {save_open()}};
+        {action("widget_toggle_topmost")}, {action("widget_settings")}, {}, {save_open()}};
     std::size_t i = 0;
     QElapsedTimer clock;
     clock.start();

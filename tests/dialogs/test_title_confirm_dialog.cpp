@@ -46,10 +46,12 @@ protected:
         clear_widget_poll_context();
     }
 
+    // Written as a file: some stored shapes (an empty TAG_ENABLED text) are
+    // ones the settings dialog never writes but a file can hold.
     void settings(J extra) {
         J s = {{"TITLE_CONFIRM", true}};
         for (auto it = extra.begin(); it != extra.end(); ++it) s[it.key()] = it.value();
-        update_settings(s);
+        test::write_text(settings_path(), s.dump());
     }
 
     // Runs the dialog; `drive` acts on the shown window like a user would.
@@ -159,7 +161,8 @@ TEST_F(TitleConfirmTest, EnabledTagVariantsDecideWhatIsTickedAtOpening) {
 TEST_F(TitleConfirmTest, SixtyTagsGiveFiftyBoxesInFiveColumns) {
     J tags = J::array();
     for (int i = 0; i < 60; ++i) tags.push_back("tag" + std::to_string(i));
-    settings({{"TAG_LIST", tags}, {"TAG_ENABLED", J::array({"tag55", "tag3"})}, {"TAG_PATTERN", "[{tag}]"}});
+    settings({{"TAG_LIST", tags}, {"TAG_ENABLED", J::array({"tag55", "tag3"})}, {"TAG_PATTERN", "[{tag}]"},
+              {"TAG_POSITION", "tail"}});
     int boxes = 0;
     QPoint p0, p9, p10, p49;
     std::string opened, after_all;
