@@ -157,6 +157,7 @@ std::optional<std::string> ImageLoader::bytes_of(const std::string& source) {
 
 std::shared_ptr<Picture> ImageLoader::load(const std::string& source) {
     if (source.empty()) return nullptr;
+    std::lock_guard lock(mutex_);
     auto it = cache_.find(source);
     if (it != cache_.end()) return it->second;
     std::shared_ptr<Picture> pic;

@@ -8,6 +8,7 @@
 #include "core/image_embed.hpp"
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ struct FetchBudget {
     std::size_t max_bytes = 12582912;
 };
 
+// Safe to use from the page flow and its layout helper at once.
 class ImageLoader {
 public:
     explicit ImageLoader(ImageFetcher fetcher = {}, FetchBudget budget = {});
@@ -66,6 +68,7 @@ private:
     int fetches_ok_ = 0;
     double seconds_spent_ = 0;
     std::map<std::string, std::shared_ptr<Picture>> cache_;
+    std::mutex mutex_;
 };
 
 // Decodes image bytes (PNG, JPEG, GIF, WebP, ...) into a picture of at most

@@ -13,7 +13,10 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <climits>
+#include <cstdint>
 #include <system_error>
+#include <thread>
 
 namespace ludra {
 namespace {
@@ -86,21 +89,69 @@ std::size_t text_bytes(const RenderArgs& args) {
     return n;
 }
 
-// Lays out the head and every message.
-void lay_out(const RenderArgs& args, Doc& d) {
-    draw_document_head(d, args.title, meta_lines(args));
-    MessageFlow flow;
-    if (!args.messages) return;
-    for (const auto& m : *args.messages) {
-        try {
-            draw_message(d, m, flow);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            log_swallowed_exception_once("pdf.message", "PDF message could not be drawn", {{"error", e.what()}});
-        }
+// Messages from `first` on are laid out ahead by a helper thread when the
+// document is big enough to gain from it (below this, starting the thread
+// and its fonts costs more than it saves).
+constexpr std::size_t kHelperMinBytes = 256 * 1024;
+
+std::size_t message_bytes(const MessageRecord& m) {
+    std::size_t n = m.text.size();
+    for (const auto& c : m.code_blocks) n += c.body.size();
+    return n;
+}
+
+// Index of the message where the second half of the text starts.
+std::size_t half_point(const MessageList& messages) {
+    std::size_t total = 0;
+    for (const auto& m : messages) total += message_bytes(m);
+    std::size_t acc = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (acc >= total / 2) return i;
+        acc += message_bytes(messages[i]);
+    }
+    return messages.size();
+}
+
+void draw_one(Doc& d, const MessageRecord& m, MessageFlow& flow) {
+    try {
+        draw_message(d, m, flow);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        log_swallowed_exception_once("pdf.message", "PDF message could not be drawn", {{"error", e.what()}});
     }
 }
+
+// The helper: lays out messages [first, end) on a counting canvas with its
+// own fonts and records every paragraph's lines. Its objects must outlive the
+// document, whose pages draw those lines.
+struct LayoutHelper {
+    std::thread thread;
+    std::unique_ptr<Canvas> canvas;
+    std::unique_ptr<TextEngine> text;
+    ShapeCache cache;  // destroyed first: its lines use the engine's context and emoji pictures
+
+    void start(const RenderArgs& args, std::size_t first, const Geometry& g, const Theme& theme,
+               const std::string& ttf_path, ImageLoader& images, const std::shared_ptr<Picture>& logo, bool english) {
+        thread = std::thread([=, this, &args, &g, &theme, &images] {
+            try {
+                const FontSet& fonts = pdf_font_set(ttf_path);  // this thread's font map
+                canvas = std::make_unique<Canvas>(g, nullptr, CanvasMode::Count);
+                text = std::make_unique<TextEngine>(fonts, *canvas, theme, g.body);
+                text->set_shape_cache(&cache, nullptr);
+                Doc d{g, theme, *canvas, *text, images, english, logo};
+                MessageFlow flow;
+                for (std::size_t i = first; i < args.messages->size(); ++i) draw_one(d, (*args.messages)[i], flow);
+            } catch (...) {
+                log_swallowed_exception_once("pdf.helper", "PDF layout helper stopped");
+            }
+        });
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+    ~LayoutHelper() { join(); }
+};
 
 }  // namespace
 
@@ -115,13 +166,35 @@ std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& opt
     const bool english = get_lang() == "en";
     const std::string title = is_valid_utf8(args.title) ? args.title : sanitize_utf8(args.title);
 
+    // Declared before the passes: its lines are drawn by them.
+    LayoutHelper helper;
     auto pass = [&](CanvasMode mode, DrawObserver observer, int total) {
         Canvas canvas(geometry, std::move(observer), mode);
         TextEngine text(fonts, canvas, theme, geometry.body);
         Doc d{geometry, theme, canvas, text, images, english, logo};
         auto footer = [&](cairo_t* cr, int page, int pages) { draw_footer(d, cr, page, pages); };
         if (mode == CanvasMode::Stream) canvas.begin_stream(title, total, footer);
-        lay_out(args, d);
+
+        // One pass over a long conversation: a helper lays out the second
+        // half while this thread does the first, then the page flow goes on
+        // with the helper's lines.
+        std::size_t helper_from = SIZE_MAX;
+        if (mode == CanvasMode::Keep && options.layout_helper && args.messages && text_bytes(args) >= kHelperMinBytes) {
+            helper_from = half_point(*args.messages);
+            if (helper_from > 0 && helper_from < args.messages->size())
+                helper.start(args, helper_from, geometry, theme, settings.ttf_path, images, logo, english);
+        }
+        draw_document_head(d, args.title, meta_lines(args));
+        MessageFlow flow;
+        if (args.messages) {
+            for (std::size_t i = 0; i < args.messages->size(); ++i) {
+                if (i == helper_from) {
+                    helper.join();  // everything it made is now visible here
+                    text.set_shape_cache(nullptr, &helper.cache);
+                }
+                draw_one(d, (*args.messages)[i], flow);
+            }
+        }
         const int pages = canvas.page_count();
         std::string bytes = canvas.finish(title, footer);
         return std::make_pair(pages, std::move(bytes));

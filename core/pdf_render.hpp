@@ -23,6 +23,7 @@ public:
 struct PdfRenderOptions {
     pdf::DrawObserver observer;  // receives every drawn box (tests)
     ImageFetcher fetcher;        // web images; default fetch_image
+    bool layout_helper = true;   // long conversations: lay out the second half on a helper thread
 };
 
 // The finished PDF as bytes (the start-up warm-up uses this).

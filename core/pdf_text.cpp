@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 
 namespace ludra::pdf {
 
@@ -290,6 +292,65 @@ std::vector<LaidLine> TextEngine::wrap_plain(std::string_view text, double width
     return layout_lines(*this, plain_rich(fonts_, text), std::max(width - 0.5, 1.0), style);
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+std::uint64_t bits(double v) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+std::uint64_t shape_key(const RichText& p, const TextStyle& s, double width) {
+    std::uint64_t h = std::hash<std::string_view>{}(p.text);
+    h = mix(h, p.spans.size());
+    h = mix(h, bits(s.size));
+    h = mix(h, bits(width));
+    h = mix(h, (s.bold ? 1u : 0u) | (s.mono ? 2u : 0u) | (s.ellipsize ? 4u : 0u) | (unsigned(s.wrap) << 3));
+    return h;
+}
+
+bool same_style(const TextStyle& a, const TextStyle& b) {
+    return a.size == b.size && a.bold == b.bold && a.mono == b.mono && a.wrap == b.wrap && a.ellipsize == b.ellipsize &&
+           a.emoji_advance == b.emoji_advance && a.emoji_picture == b.emoji_picture;
+}
+
+bool same_span(const RichSpan& a, const RichSpan& b) {
+    return a.start == b.start && a.end == b.end && a.kind == b.kind && a.link == b.link && a.coloured == b.coloured &&
+           a.italic == b.italic && a.colour.r == b.colour.r && a.colour.g == b.colour.g && a.colour.b == b.colour.b;
+}
+
+bool same_text(const RichText& a, const RichText& b) {
+    if (a.text != b.text || a.spans.size() != b.spans.size() || a.emoji != b.emoji || a.links != b.links) return false;
+    for (std::size_t i = 0; i < a.spans.size(); ++i)
+        if (!same_span(a.spans[i], b.spans[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+void ShapeCache::put(const std::shared_ptr<const RichText>& paragraph, const TextStyle& style, double width,
+                     std::vector<LaidLine> lines) {
+    const std::uint64_t key = shape_key(*paragraph, style, width);
+    auto range = entries_.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.width == width && same_style(it->second.style, style) && same_text(*it->second.paragraph, *paragraph))
+            return;
+    entries_.emplace(key, Entry{paragraph, style, width, std::move(lines)});
+}
+
+const std::vector<LaidLine>* ShapeCache::find(const RichText& paragraph, const TextStyle& style, double width) const {
+    auto range = entries_.equal_range(shape_key(paragraph, style, width));
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.width == width && same_style(it->second.style, style) && same_text(*it->second.paragraph, paragraph))
+            return &it->second.lines;
+    return nullptr;
+}
+
 LineSource::LineSource(TextEngine& engine, const TextStyle& style, double width)
     : engine_(engine), style_(style), width_(std::max(width, 1.0)) {}
 
@@ -318,6 +379,14 @@ bool LineSource::produce() {
     if (pending_.empty()) return false;
     const auto para = pending_.front();
     const std::string& text = para->text;
+    const bool whole = pos_ == 0 && text.size() <= kWindowBytes * 3 / 2;
+    if (whole && engine_.shape_lookup()) {
+        if (const auto* cached = engine_.shape_lookup()->find(*para, style_, width_)) {
+            lines_.insert(lines_.end(), cached->begin(), cached->end());
+            pending_.pop_front();
+            return true;
+        }
+    }
     std::size_t to = text.size();
     bool partial = false;
     if (text.size() - pos_ > kWindowBytes * 3 / 2) {
@@ -364,7 +433,10 @@ bool LineSource::produce() {
                                                   : static_cast<std::size_t>(lines[0]->length);
         pos_ += advance > 0 ? advance : (to - pos_);
     } else {
+        const std::size_t first = lines_.size();
         for (auto* l : lines) lines_.push_back(make_line(shared, l));
+        if (whole && engine_.shape_record())
+            engine_.shape_record()->put(para, style_, width_, std::vector<LaidLine>(lines_.begin() + first, lines_.end()));
         pending_.pop_front();
         pos_ = 0;
     }

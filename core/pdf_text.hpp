@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,26 @@ struct LaidLine {
     double width = 0;                  // visible width
 };
 
+// Lines of whole paragraphs laid out by a helper thread ahead of the page
+// flow, found again by content, style and width. Written by one thread and
+// read by another only after the writer has finished.
+class ShapeCache {
+public:
+    void put(const std::shared_ptr<const RichText>& paragraph, const TextStyle& style, double width,
+             std::vector<LaidLine> lines);
+    const std::vector<LaidLine>* find(const RichText& paragraph, const TextStyle& style, double width) const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::shared_ptr<const RichText> paragraph;
+        TextStyle style;
+        double width;
+        std::vector<LaidLine> lines;
+    };
+    std::unordered_multimap<std::uint64_t, Entry> entries_;
+};
+
 class TextEngine {
 public:
     TextEngine(const FontSet& fonts, Canvas& canvas, const Theme& theme, double body_size);
@@ -61,6 +82,14 @@ public:
     PangoContext* context() const { return context_; }
     EmojiPictures& emoji() { return *emoji_; }
     Canvas& canvas() { return canvas_; }
+    // Paragraph lines go into `record` (helper thread) or are taken from
+    // `lookup` (page flow) instead of being laid out again.
+    void set_shape_cache(ShapeCache* record, const ShapeCache* lookup) {
+        record_ = record;
+        lookup_ = lookup;
+    }
+    ShapeCache* shape_record() const { return record_; }
+    const ShapeCache* shape_lookup() const { return lookup_; }
 
     // Lays out `rich` (from byte `from` to `to`) at `width` (no wrapping when
     // width <= 0). With `keep_code_whole`, inline code with spaces stays on
@@ -88,6 +117,8 @@ private:
     PangoContext* context_ = nullptr;
     std::unique_ptr<EmojiPictures> emoji_;
     std::map<std::string, LaidLine> fit_cache_;  // labels and headers repeat on every message
+    ShapeCache* record_ = nullptr;
+    const ShapeCache* lookup_ = nullptr;
 };
 
 // Lines of a sequence of paragraphs, produced on demand.

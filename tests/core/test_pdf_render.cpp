@@ -373,6 +373,32 @@ TEST_F(PdfTest, TwoThreadsRenderAtOnce) {
     EXPECT_EQ(ok.load(), 6);
 }
 
+TEST_F(PdfTest, TheLayoutHelperChangesNothingOnThePage) {
+    // Big enough for the helper thread: the same boxes in the same places,
+    // the same text, with and without it.
+    MessageList m;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& f : pdf_fixtures()) {
+            if (f.name == "huge_code") continue;
+            for (auto& message : f.messages()) m.push_back(message);
+        }
+    std::size_t bytes = 0;
+    for (const auto& message : m) bytes += message.text.size();
+    ASSERT_GT(bytes, 300u * 1024);  // above the helper's threshold
+    PdfRenderOptions alone;
+    alone.layout_helper = false;
+    RenderedPdf a = render_to_file(out_.path(), "alone", "Helper", m, alone);
+    RenderedPdf b = render_to_file(out_.path(), "helped", "Helper", m);
+    ASSERT_EQ(a.boxes.size(), b.boxes.size());
+    for (std::size_t i = 0; i < a.boxes.size(); ++i) {
+        const Box& x = a.boxes[i];
+        const Box& y = b.boxes[i];
+        ASSERT_TRUE(x.page == y.page && x.what == y.what && x.x == y.x && x.y == y.y && x.w == y.w && x.h == y.h)
+            << "box " << i << ": " << x.what << " page " << x.page << " vs " << y.what << " page " << y.page;
+    }
+    EXPECT_EQ(pdf_text(a.path), pdf_text(b.path));
+}
+
 TEST_F(PdfTest, HugeMessagesLayOutWithinThePage) {
     // Over the one-pass limit: counted first, then written page by page.
     RenderedPdf r = render_to_file(out_.path(), "huge", "Huge", huge_message_fixture());
