@@ -95,10 +95,22 @@ void show_save_complete_notice(const SaveNoticeOptions& options) {
     }
 }
 
+std::string pdf_dependency_text() {
+    // There is no installer to offer here: the box keeps the warning's first
+    // line (PDF needs PDF support) and the manual-install part of the
+    // installer's failure text, which names the packages to install.
+    const std::string warn = t("pdf.warn.message");
+    const std::string manual = t("settings.pdf.install.fail");
+    const auto first_line = warn.find('\n');
+    const auto paragraph = manual.find("\n\n");
+    if (first_line == std::string::npos || paragraph == std::string::npos) return manual;
+    return warn.substr(0, first_line) + "\n\n" + manual.substr(paragraph + 2);
+}
+
 void show_pdf_dependency_warning() {
     try {
         // The box is kept above the browser and registered like every dialog.
-        show_ui_messagebox("showwarning", t("pdf.warn.title", "Ludra"), t("pdf.warn.message_linux"));
+        show_ui_messagebox("showwarning", t("pdf.warn.title", "Ludra"), pdf_dependency_text());
     } catch (...) {
         log_swallowed_exception("PDF dependency warning failed");
     }

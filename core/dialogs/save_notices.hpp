@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace ludra {
 
@@ -19,5 +20,7 @@ void show_save_complete_notice(const SaveNoticeOptions& options = {});
 
 // Tells which packages bring PDF support (Linux has no installer to offer).
 void show_pdf_dependency_warning();
+// Its text in the current language.
+std::string pdf_dependency_text();
 
 }  // namespace ludra

@@ -34,6 +34,7 @@ std::optional<int> DialogAfterJobs::after(int ms, std::function<void()> fn) {
     if (!window_) return std::nullopt;
     auto* timer = new QTimer(window_);  // dies with the window, and so does the callback
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);  // coarse timers may fire 5 % early
     const int id = next_id_++;
     QObject::connect(timer, &QTimer::timeout, timer, [this, id, timer, fn = std::move(fn)] {
         timers_.erase(id);

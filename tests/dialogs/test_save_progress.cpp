@@ -210,6 +210,8 @@ TEST_F(SaveProgressTest, PdfWarningNamesThePackagesInOneBox) {
     ASSERT_EQ(boxes.size(), 1u) << "nothing more follows the warning";
     EXPECT_EQ(boxes[0].rfind("warning: ", 0), 0u);
     EXPECT_NE(boxes[0].find("sudo apt install fonts-noto-core fonts-noto-cjk"), std::string::npos) << boxes[0];
+    EXPECT_EQ(boxes[0].find("?"), std::string::npos) << "no question without an installer: " << boxes[0];
+    EXPECT_EQ(pdf_dependency_text().rfind("PDF export requires PDF support.\n\nInstall", 0), 0u) << pdf_dependency_text();
 }
 
 }  // namespace
