@@ -52,11 +52,13 @@ bool show_box(const std::string& kind, const std::string& title, const std::stri
         box.setIcon(QMessageBox::Warning);
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::No);
+        fix_foregrounds_best_effort(&box);
         return box.exec() == QMessageBox::Yes;
     }
     box.setIcon(kind == "error" ? QMessageBox::Critical : kind == "warning" ? QMessageBox::Warning
                                                                              : QMessageBox::Information);
     box.setStandardButtons(QMessageBox::Ok);
+    fix_foregrounds_best_effort(&box);
     box.exec();
     return true;
 }

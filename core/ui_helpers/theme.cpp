@@ -10,6 +10,8 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
@@ -138,6 +140,18 @@ private:
     std::string theme_;
 };
 
+// Coloured buttons, entries and progress bars of the window's tree.
+void style_controls(QWidget* window, const ThemePalette& p) {
+    const QString sheet = dialog_style_sheet(p);
+    QList<QWidget*> controls;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QProgressBar*>(w))
+            controls.push_back(w);
+    }
+    for (QWidget* w : controls)
+        if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+}
+
 bool has_hand_cursor(const QWidget* w) {
     return w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor;
 }
@@ -196,12 +210,13 @@ void apply_palette_best_effort(QWidget* window, std::string_view theme) {
         pal.setColor(QPalette::Disabled, QPalette::Base, mix(colour(p.input_background), bg, 0.5));
         pal.setColor(QPalette::Disabled, QPalette::Button, colour(p.surface));
         pal.setColor(QPalette::Disabled, QPalette::Highlight, mix(colour(p.selection_background), bg, 0.5));
-        // The style sheet first: replacing one restores the palette the window
-        // had before its first sheet, which would undo a palette set earlier.
-        window->setStyleSheet(dialog_style_sheet(p));
+        // No style sheet on the window itself: it would stop the palette from
+        // reaching the plain widgets inside. Buttons and entries get theirs
+        // one by one (style_controls).
         window->setPalette(pal);
         window->setAutoFillBackground(true);
         window->setProperty(kThemeProperty, QString::fromStdString(name));
+        style_controls(window, p);
     } catch (...) {
         log_theme_failure_once("Dialog theme could not be applied", theme);
     }
@@ -227,13 +242,8 @@ void fix_foregrounds_best_effort(QWidget* window, std::string_view theme) {
             label->installEventFilter(filter);
             filter->set(label->underMouse() ? hover : normal);
         }
-        // Coloured buttons pick their text colour from the style sheet of the
-        // window; a role change needs the style to be re-polished.
-        for (QPushButton* b : window->findChildren<QPushButton*>()) {
-            if (!b->property(kRoleProperty).isValid()) continue;
-            b->style()->unpolish(b);
-            b->style()->polish(b);
-        }
+        // Buttons and entries added since the palette was applied.
+        style_controls(window, theme_palette(name));
     } catch (...) {
         log_theme_failure_once("Dialog colours could not be corrected", theme);
     }

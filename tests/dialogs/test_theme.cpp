@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QEvent>
 #include <QLabel>
@@ -78,6 +79,24 @@ TEST_P(ThemeTest, WindowTakesThePaletteAndLinksTheirColours) {
         for (int x = 0; x < img.width() && !found; ++x)
             found = QColor(img.pixel(x, y)).name() == QString::fromLatin1(c.link);
     EXPECT_TRUE(found) << "no pixel of " << c.link;
+}
+
+TEST_P(ThemeTest, PlainWidgetsBuiltAfterTheThemeReadInItsTextColour) {
+    const auto& c = GetParam();
+    auto d = make_dialog();
+    apply_dialog_theme(d.get(), c.name);
+    // Content is built after the theme is applied (the dialog recipe's order).
+    auto* box = new QCheckBox(QStringLiteral("tag"), d.get());
+    auto* label = new QLabel(QStringLiteral("caption"), d.get());
+    d->layout()->addWidget(box);
+    d->layout()->addWidget(label);
+    fix_foregrounds_best_effort(d.get());
+    d->show();
+    test::pump_events(20);
+    const QString fg = QString::fromLatin1(theme_palette(c.name).foreground);
+    EXPECT_EQ(box->palette().color(box->foregroundRole()).name(), fg);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText).name(), fg);
+    EXPECT_FALSE(d->findChild<QPushButton*>()->styleSheet().isEmpty()) << "buttons are coloured one by one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ThemeTest,
