@@ -120,8 +120,10 @@ int render_child(const fs::path& records, const fs::path& out) {
     ludra::set_lang_override("en");
     const auto messages = load_records(records);
     const auto args = bench_args(messages);
+    ludra::PdfRenderOptions options;
+    options.layout_helper = !ludra::get_env("LUDRA_BENCH_NO_HELPER");
     const auto t0 = Clock::now();
-    ludra::render_pdf(args, out);
+    ludra::render_pdf(args, out, options);
     std::printf("%.6f\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }
