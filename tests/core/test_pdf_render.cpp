@@ -275,6 +275,18 @@ TEST_F(PdfTest, ChartBarsOfZeroStayVisible) {
     EXPECT_NEAR(bars[1].w, 0.5, 1e-6);
 }
 
+TEST_F(PdfTest, HeadingsUseTheTitleAndHeaderSizesInBold) {
+    RenderedPdf r = render_to_file(out_.path(), "headings", "H", MessageList{msg("assistant", "# HHH\n### HHH\nHHH")});
+    std::vector<double> heights;
+    for (const auto& b : boxes_of(r, "text"))
+        if (b.y > r.geometry.top + 60) heights.push_back(b.h);  // past the title, meta lines and the label
+    ASSERT_EQ(heights.size(), 3u);
+    // Capital letters: the ink height follows the font size (14, 11, 10).
+    EXPECT_NEAR(heights[0] / heights[2], 14.0 / 10.0, 0.05);
+    EXPECT_NEAR(heights[1] / heights[2], 11.0 / 10.0, 0.05);
+    EXPECT_NE(pdf_fonts(r.path).find("NotoSans-Bold"), std::string::npos);
+}
+
 TEST_F(PdfTest, EmojiArePictures) {
     RenderedPdf r = render_to_file(out_.path(), "emoji", "E", MessageList{msg("assistant", "Smile 😀 and ✅ done")});
     auto emoji = boxes_of(r, "emoji");
