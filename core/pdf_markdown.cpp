@@ -12,13 +12,6 @@
 namespace ludra::pdf {
 namespace {
 
-std::string_view trim_view(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool is_rule(std::string_view t) {
     if (t.size() < 3) return false;
     const char c = t[0];

@@ -10,13 +10,6 @@
 namespace ludra {
 namespace {
 
-std::string_view trim_view(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool is_row_line(std::string_view line) {
     std::string_view t = trim_view(line);
     return !t.empty() && t.front() == '|' && t.back() == '|';

@@ -11,6 +11,8 @@
 namespace ludra {
 
 std::string trim(std::string_view s);
+// The same without a copy: a view of `s` without surrounding ASCII white space.
+std::string_view trim_view(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
