@@ -123,7 +123,7 @@ public:
         entry_ = new QLineEdit(this);
         entry_->setObjectName(QStringLiteral("title_entry"));
         entry_->setText(qs(normalize_low_lines(request_.proposed_name)));
-        entry_->setMinimumWidth(entry_->fontMetrics().averageCharWidth() * 60);
+        entry_->setMinimumWidth(entry_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 60);
         entry_->installEventFilter(this);
         QObject::connect(entry_, &QLineEdit::textEdited, this, [this] { run_guarded([this] { on_entry_edited(); }); });
         root->addWidget(entry_);
@@ -160,7 +160,7 @@ public:
         cancel_ = new QPushButton(qs(t("common.cancel")), this);
         cancel_->setObjectName(QStringLiteral("cancel_button"));
         set_button_colour_role(cancel_, "secondary");
-        const int twelve = fontMetrics().averageCharWidth() * 12;
+        const int twelve = fontMetrics().horizontalAdvance(QLatin1Char('0')) * 12;
         for (auto* b : {ok_, cancel_}) {
             b->setMinimumWidth(twelve);
             buttons->addWidget(b);
@@ -322,7 +322,7 @@ private:
         EntryConversion c = convert_entry_text(before);
         if (c.had_invalid && popup_) popup_->trigger(entry_);
         if (c.text != before) set_entry_keeping_cursor(c.text);
-        preview();
+        preview(true);
     }
 
     void set_entry_keeping_cursor(const std::string& text) {
@@ -332,9 +332,17 @@ private:
         entry_->setCursorPosition(std::min(cursor, static_cast<int>(q.size())));
     }
 
-    void preview() {
+    // After typing the cursor stays where it was; after a tag change it goes
+    // to the tags' end of the name, so the change is in view.
+    void preview(bool typing = false) {
         PreviewOutcome out = run_title_preview(entry_->text().toStdString(), preview_, order_, s_);
-        if (out.entry_text != entry_->text().toStdString()) set_entry_keeping_cursor(out.entry_text);
+        if (out.entry_text != entry_->text().toStdString()) {
+            set_entry_keeping_cursor(out.entry_text);
+            if (!typing) {
+                if (s_.tail) entry_->end(false);
+                else entry_->home(false);
+            }
+        }
         remember_tags(out.tag_text);
         debug_log(s_.debug, "preview", out.entry_text);
     }

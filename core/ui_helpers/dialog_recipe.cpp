@@ -15,6 +15,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEventLoop>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QIcon>
 #include <QPointer>
 #include <QThread>
@@ -24,9 +26,36 @@
 
 namespace ludra {
 
+void apply_dialog_font(QWidget* window) {
+    try {
+        if (!window) return;
+        // Japanese text (titles, tags, the Japanese interface) would fall back
+        // to whatever face has the glyphs: often a Chinese one, or a bold one.
+        // A Japanese face draws the whole dialog instead; its Latin letters
+        // are designed to match.
+        static const QStringList cjk = [] {
+            QStringList found;
+            const QStringList installed = QFontDatabase().families();
+            for (const char* name : {"Noto Sans CJK JP", "Noto Sans JP", "IPAexGothic", "IPAGothic", "TakaoPGothic"})
+                if (installed.contains(QString::fromLatin1(name))) {
+                    found << QString::fromLatin1(name);
+                    break;
+                }
+            return found;
+        }();
+        if (cjk.isEmpty()) return;
+        QFont f = window->font();
+        if (f.families().contains(cjk.front())) return;
+        f.setFamilies(cjk + QStringList{QFontInfo(f).family()});
+        window->setFont(f);
+    } catch (...) {
+    }
+}
+
 void prepare_dialog_window(QWidget* window, const DialogWindowOptions& options) {
     if (!window) return;
     // Scaling follows the toolkit's per-screen factors; nothing to do per window.
+    apply_dialog_font(window);
     apply_dialog_theme(window);
     window->hide();
     enable_drag_move(window);

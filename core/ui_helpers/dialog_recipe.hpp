@@ -20,6 +20,9 @@ struct DialogWindowOptions {
     std::string_view geometry_name;  // empty: positions are not remembered
 };
 
+// The interface font with a Japanese face named as its fallback.
+void apply_dialog_font(QWidget* window);
+
 // Steps 1-3 of the recipe on a freshly created, still hidden top-level window.
 void prepare_dialog_window(QWidget* window, const DialogWindowOptions& options);
 

@@ -11,7 +11,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
@@ -140,12 +139,13 @@ private:
     std::string theme_;
 };
 
-// Coloured buttons, entries and progress bars of the window's tree.
+// Coloured buttons and entries of the window's tree. A widget with a sheet of
+// its own no longer inherits the window's palette, so only these get one.
 void style_controls(QWidget* window, const ThemePalette& p) {
     const QString sheet = dialog_style_sheet(p);
     QList<QWidget*> controls;
     for (QWidget* w : window->findChildren<QWidget*>()) {
-        if (qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QProgressBar*>(w))
+        if (qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w))
             controls.push_back(w);
     }
     for (QWidget* w : controls)
@@ -160,7 +160,7 @@ bool has_hand_cursor(const QWidget* w) {
 
 QString dialog_style_sheet(const ThemePalette& p) {
     const QColor page = colour(p.background);
-    const QColor focus = p.dark ? colour(p.info) : colour(p.primary);
+    const QColor focus = colour(p.primary);
     QString sheet;
     sheet += button_rules(QStringLiteral("QPushButton"), p.primary, p);
     sheet += button_rules(QStringLiteral("QPushButton[ludraRole=\"secondary\"]"), p.secondary, p);
@@ -173,8 +173,6 @@ QString dialog_style_sheet(const ThemePalette& p) {
                       QString::fromLatin1(p.input_border), QString::fromLatin1(p.selection_background),
                       QString::fromLatin1(p.selection_foreground), hex(focus), hex(mix(colour(p.input_background), page, 0.5)),
                       QString::fromLatin1(p.muted));
-    sheet += QStringLiteral("QProgressBar { border: 1px solid %1; border-radius: 4px; background-color: %2; }\n")
-                 .arg(QString::fromLatin1(p.dark ? p.secondary : p.input_border), QString::fromLatin1(p.surface));
     return sheet;
 }
 
