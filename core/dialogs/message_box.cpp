@@ -4,10 +4,13 @@
 #include "core/logger.hpp"
 #include "core/platform/platform.hpp"
 
+#include "core/ui_helpers/dialog_recipe.hpp"
 #include "core/ui_helpers/dialog_registry.hpp"
 #include "core/ui_helpers/theme.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -26,6 +29,12 @@ std::optional<bool> take_next_answer() {
     return a;
 }
 
+// Coloured buttons as in every dialog, without the style's stock icons.
+void plain_buttons(QMessageBox& box) {
+    for (QAbstractButton* b : box.buttons()) b->setIcon(QIcon());
+    fix_foregrounds_best_effort(&box);
+}
+
 bool show_box(const std::string& kind, const std::string& title, const std::string& message) {
     {
         std::function<void(const std::string&, const std::string&, const std::string&)> observer;
@@ -39,6 +48,7 @@ bool show_box(const std::string& kind, const std::string& title, const std::stri
     if (!QApplication::instance() || !platform::has_display()) return true;
     QMessageBox box;
     box.setObjectName(QStringLiteral("message_box"));
+    apply_dialog_font(&box);
     apply_dialog_theme(&box);
     box.setWindowTitle(QString::fromStdString(title));
     box.setText(QString::fromStdString(message));
@@ -52,13 +62,13 @@ bool show_box(const std::string& kind, const std::string& title, const std::stri
         box.setIcon(QMessageBox::Warning);
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::No);
-        fix_foregrounds_best_effort(&box);
+        plain_buttons(box);
         return box.exec() == QMessageBox::Yes;
     }
     box.setIcon(kind == "error" ? QMessageBox::Critical : kind == "warning" ? QMessageBox::Warning
                                                                              : QMessageBox::Information);
     box.setStandardButtons(QMessageBox::Ok);
-    fix_foregrounds_best_effort(&box);
+    plain_buttons(box);
     box.exec();
     return true;
 }

@@ -4,6 +4,7 @@
 // browser going away, its position, and page-widget clicks during the wait.
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/dialogs/title_confirm_dialog.hpp"
+#include "core/i18n.hpp"
 #include "core/settings_store.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
 #include "core/ui_helpers/dialog_registry.hpp"
@@ -378,6 +379,23 @@ TEST_F(TitleConfirmTest, PageWidgetClicksDuringTheWait) {
     EXPECT_EQ(lifts, 1) << "a save click only brings the dialog to the front";
     EXPECT_FALSE(topmost_after_toggle);
     EXPECT_EQ(setting_bool("DIALOG_TOPMOST"), std::optional<bool>(false));
+}
+
+TEST_F(TitleConfirmTest, LanguageChangeRelabelsTheTagCaption) {
+    settings({{"TAG_LIST", J::array({"A"})}});
+    std::string before, after;
+    run(request("n"), [&](QWidget* w) {
+        auto* caption = child<QLabel>(w, QStringLiteral("tags_caption"));
+        before = caption->text().toStdString();
+        set_lang_override("ja");
+        get_lang();  // listeners hear the change when the language is next read
+        after = caption->text().toStdString();
+        set_lang_override("en");
+        get_lang();
+        click(w, "cancel_button");
+    });
+    EXPECT_EQ(before, "Select tags to apply");
+    EXPECT_EQ(after, "付けるタグを選択");
 }
 
 TEST_F(TitleConfirmTest, EnvironmentSeamAnswersOnlyInTestMode) {
