@@ -35,7 +35,7 @@ struct E2eCase {
     const char* expected_file;  // nullptr: nothing is saved
 };
 
-class TitleConfirmE2eTest : public ::testing::TestWithParam<E2eCase> {
+class TitleConfirmE2eBase : public ::testing::Test {
 protected:
     test::TempDir dir;
     std::unique_ptr<test::XvfbServer> xvfb;
@@ -51,7 +51,7 @@ protected:
         if (!xvfb->ok()) GTEST_SKIP() << "Xvfb is not available";
     }
 
-    void start(const std::string& answer) {
+    void start(const std::string& answer, int answer_delay_ms = 400) {
         json settings = {{"OUTPUT_FORMAT", {"md"}},
                          {"TITLE_CONFIRM", true},
                          {"TITLE_PARTS", "title"},
@@ -72,7 +72,7 @@ protected:
             {"QT_QPA_PLATFORM", "xcb"},
             {"LUDRA_TEST_MODE", "1"},
             {"LUDRA_TEST_DIALOG_AUTOANSWER", answer},
-            {"LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS", "400"},
+            {"LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS", std::to_string(answer_delay_ms)},
             {"LANGUAGE", "en"},
             {"OUTPUT_FORMATS", std::nullopt},
             {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(42000 + static_cast<int>(rng() % 8000))},
@@ -92,6 +92,8 @@ protected:
         }
     }
 };
+
+class TitleConfirmE2eTest : public TitleConfirmE2eBase, public ::testing::WithParamInterface<E2eCase> {};
 
 TEST_P(TitleConfirmE2eTest, TheShownDialogDecidesTheSave) {
     const auto& c = GetParam();
@@ -121,6 +123,31 @@ TEST_P(TitleConfirmE2eTest, TheShownDialogDecidesTheSave) {
     }
     ASSERT_EQ(ext->tab_closed(), 202);
     EXPECT_EQ(program->wait(15s), std::optional<int>(0)) << output();
+}
+
+TEST_F(TitleConfirmE2eBase, PageWidgetClicksDuringTheDialogFlipThePinAndStartNoSecondSave) {
+    start("title_confirm=ok", 3000);
+    ext->run_page(kChatUrl, "ready", nullptr);
+    json snap = {{"url", kChatUrl}, {"title", "Pinned"}, {"messages", test::make_conversation_messages(2)}};
+    ASSERT_EQ(ext->widget_save_open(snap), 202);
+    // The dialog is open once the save has asked for the title.
+    ASSERT_TRUE(test::wait_until([&] { return output().find("Using bridge snapshot for save") != std::string::npos; },
+                                 20s))
+        << output();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(ext->post("widget_toggle_topmost"), 202);
+    ASSERT_EQ(ext->widget_save_open(snap), 202);
+    ASSERT_TRUE(test::wait_until([&] { return output().find("Dialog test seam answers title_confirm") != std::string::npos; },
+                                 20s))
+        << output();
+    ASSERT_TRUE(test::wait_until([&] { return !files_under(saves()).empty(); }, 20s)) << output();
+    std::this_thread::sleep_for(2500ms);  // the completion notice, then any queued save would run
+    EXPECT_EQ(files_under(saves()).size(), 1u) << "the click during the dialog started no second save";
+    const std::string out = output();
+    EXPECT_NE(out.find("widget_toggle_topmost"), std::string::npos) << out;
+    EXPECT_NE(out.find("Widget action dropped while a dialog is open"), std::string::npos) << out;
+    const json stored = json::parse(test::read_text(dir.path() / "data" / "settings.json"));
+    EXPECT_EQ(stored.value("DIALOG_TOPMOST", true), false) << "the pin was flipped and stored";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, TitleConfirmE2eTest,
