@@ -144,6 +144,8 @@ TEST_F(TitleConfirmE2eBase, PageWidgetClicksDuringTheDialogFlipThePinAndStartNoS
     std::this_thread::sleep_for(2500ms);  // the completion notice, then any queued save would run
     EXPECT_EQ(files_under(saves()).size(), 1u) << "the click during the dialog started no second save";
     const std::string out = output();
+    const std::string seam = out.substr(out.find("Dialog test seam answers title_confirm"), 300);
+    EXPECT_NE(seam.find("visible: 1"), std::string::npos) << "the pin change kept the window on screen: " << seam;
     EXPECT_NE(out.find("widget_toggle_topmost"), std::string::npos) << out;
     EXPECT_NE(out.find("Widget action dropped while a dialog is open"), std::string::npos) << out;
     const json stored = json::parse(test::read_text(dir.path() / "data" / "settings.json"));
