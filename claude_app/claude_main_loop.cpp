@@ -3,6 +3,7 @@
 
 #include "claude_app/claude_identity.hpp"
 #include "claude_app/early_bootstrap.hpp"
+#include "core/chrome_process.hpp"
 #include "core/config_values.hpp"
 #include "core/html_render.hpp"
 #include "core/i18n.hpp"
@@ -97,6 +98,41 @@ void build_save_contexts(const ClaudeAppContext& app, const VendorSpec& spec, Br
     s.ensure_dir = [](const fs::path& d) { ensure_dir(d); };
 }
 
+namespace {
+
+// Remembers where the user's Chrome window was (outside external mode), as
+// "chrome_main" in the window geometry store.
+void store_chrome_placement(ClaudeAppContext& app) {
+    if (app.external_extension_mode) return;
+    try {
+        auto placement = get_chrome_window_placement(app.extension.user_data_dir);
+        if (!placement) return;
+        app.runtime->chrome_width = placement->w;
+        app.runtime->chrome_height = placement->h;
+        app.runtime->chrome_x = placement->x;
+        app.runtime->chrome_y = placement->y;
+        auto settings = load_settings();
+        bool changed = false;
+        if (placement->w > 0 && placement->h > 0) {
+            auto& geoms = settings["WINDOW_GEOMETRIES"];
+            if (!geoms.is_object()) geoms = nlohmann::ordered_json::object();
+            geoms["chrome_main"] = std::to_string(placement->w) + "x" + std::to_string(placement->h) + "+" +
+                                   std::to_string(placement->x) + "+" + std::to_string(placement->y);
+            changed = true;
+        }
+        if (placement->state == "maximized" || placement->state == "normal") {
+            auto& states = settings["WINDOW_STATES"];
+            if (!states.is_object()) states = nlohmann::ordered_json::object();
+            states["chrome_main"] = placement->state;
+            changed = true;
+        }
+        if (changed) save_settings(settings);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function<bool()> should_quit) {
     VendorSpec spec = build_claude_vendor_spec(app.have_pdf);
     BridgeContext bridge;
@@ -112,6 +148,7 @@ int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function
     deps.bridge = &bridge;
     deps.save = &save;
     deps.spec = &spec;
+    deps.before_stop = [&app] { store_chrome_placement(app); };
     MainLoop loop(deps);
     loop.init_widget_state_push();
     loop.start_renderer_warmup();
