@@ -13,26 +13,6 @@ bool is_row_line(std::string_view line) {
     return t.size() >= 2 && t.front() == '|' && t.back() == '|';
 }
 
-// Columns of a separator line ("|---|:--:|"), 0 when it is none.
-std::size_t separator_columns(std::string_view line) {
-    std::string_view t = trim_view(line);
-    if (t.find('-') == std::string_view::npos) return 0;
-    if (!t.empty() && t.front() == '|') t.remove_prefix(1);
-    if (!t.empty() && t.back() == '|') t.remove_suffix(1);
-    std::size_t columns = 0, start = 0;
-    while (true) {
-        const std::size_t bar = t.find('|', start);
-        std::string_view cell = trim_view(t.substr(start, bar == std::string_view::npos ? t.size() - start : bar - start));
-        if (!cell.empty() && cell.front() == ':') cell.remove_prefix(1);
-        if (!cell.empty() && cell.back() == ':') cell.remove_suffix(1);
-        if (cell.empty() || cell.find_first_not_of('-') != std::string_view::npos) return 0;
-        ++columns;
-        if (bar == std::string_view::npos) break;
-        start = bar + 1;
-    }
-    return columns >= 2 ? columns : 0;
-}
-
 bool is_fence(std::string_view line) { return starts_with(trim_view(line), "```"); }
 
 // The payload segment when the trimmed line is exactly one marker of `kind`.

@@ -15,26 +15,6 @@ bool is_row_line(std::string_view line) {
     return !t.empty() && t.front() == '|' && t.back() == '|';
 }
 
-// "|---|:--:|" style: pipes, colons and runs of "-", two columns or more.
-std::size_t separator_columns(std::string_view line) {
-    std::string_view t = trim_view(line);
-    if (t.find('-') == std::string_view::npos) return 0;
-    if (!t.empty() && t.front() == '|') t.remove_prefix(1);
-    if (!t.empty() && t.back() == '|') t.remove_suffix(1);
-    std::size_t columns = 0;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t bar = t.find('|', start);
-        std::string_view cell = trim_view(t.substr(start, bar == std::string_view::npos ? t.size() - start : bar - start));
-        if (!cell.empty() && cell.front() == ':') cell.remove_prefix(1);
-        if (!cell.empty() && cell.back() == ':') cell.remove_suffix(1);
-        if (cell.empty() || cell.find_first_not_of('-') != std::string_view::npos) return 0;
-        ++columns;
-        if (bar == std::string_view::npos) break;
-        start = bar + 1;
-    }
-    return columns >= 2 ? columns : 0;
-}
 
 void append_padded(std::string& out, const std::string& cell, std::size_t width) {
     out += cell;
@@ -114,6 +94,26 @@ std::vector<std::string> split_table_row(std::string_view line) {
     }
     cells.push_back(std::string(trim_view(cell)));
     return cells;
+}
+
+std::size_t separator_columns(std::string_view line) {
+    std::string_view t = trim_view(line);
+    if (t.find('-') == std::string_view::npos) return 0;
+    if (!t.empty() && t.front() == '|') t.remove_prefix(1);
+    if (!t.empty() && t.back() == '|') t.remove_suffix(1);
+    std::size_t columns = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t bar = t.find('|', start);
+        std::string_view cell = trim_view(t.substr(start, bar == std::string_view::npos ? t.size() - start : bar - start));
+        if (!cell.empty() && cell.front() == ':') cell.remove_prefix(1);
+        if (!cell.empty() && cell.back() == ':') cell.remove_suffix(1);
+        if (cell.empty() || cell.find_first_not_of('-') != std::string_view::npos) return 0;
+        ++columns;
+        if (bar == std::string_view::npos) break;
+        start = bar + 1;
+    }
+    return columns >= 2 ? columns : 0;
 }
 
 std::string realign_tables(std::string_view text) {

@@ -23,6 +23,10 @@ std::vector<std::string> split_table_row(std::string_view line);
 // Rewrites every pipe table (a "|...|" header followed by a separator line
 // with the same number of columns, at least two) with padded columns; other
 // lines stay as they are.
+// Columns of a Markdown table separator line ("|---|:--:|"): pipes, colons and runs
+// of "-", two columns or more; 0 when the line is none.
+std::size_t separator_columns(std::string_view line);
+
 std::string realign_tables(std::string_view text);
 
 }  // namespace ludra
