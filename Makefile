@@ -3,8 +3,10 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Ninja schedules the two cores better than make; used when installed.
+GENERATOR ?= $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all deps configure build run test bench format clean
+.PHONY: all deps configure build run test check bench tools install format clean
 
 all: build
 
@@ -12,7 +14,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 configure: deps $(BUILD_DIR)/CMakeCache.txt
 
@@ -22,11 +24,20 @@ build: configure
 run: build
 	./$(BUILD_DIR)/bin/claude-ludra $(ARGS)
 
+# Everything: unit, dialog, end-to-end and browser tests (CI runs this).
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE 'fuzz|slow_manual'
 
-bench: build
+# The fast unit set while developing.
+check: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit -LE 'fuzz|slow_manual'
+
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@bash scripts/run-bench.sh $(BUILD_DIR)
+
+tools: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target dialog_gallery
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

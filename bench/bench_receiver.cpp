@@ -2,9 +2,9 @@
 // Receiver throughput and latency over real loopback HTTP: small events from
 // 8 concurrent clients (each post on its own connection, as the extension
 // does), and the time to accept one 16 MiB post.
-#include "core/local_receiver.hpp"
-#include "core/text_util.hpp"
-#include "core/tool_config.hpp"
+#include "core/bridge/local_receiver.hpp"
+#include "core/base/text_util.hpp"
+#include "core/base/tool_config.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

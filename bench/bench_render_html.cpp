@@ -8,10 +8,10 @@
 // LUDRA_BENCH_CONV_RECORDS / LUDRA_BENCH_CONV_MD); else the output of the
 // reference generator gen_conv.py (LUDRA_GEN_CONV, or shared/bench beside the
 // source tree); else the built-in fixture conversation.
-#include "core/code_highlight.hpp"
-#include "core/html_render.hpp"
-#include "core/i18n.hpp"
-#include "core/text_util.hpp"
+#include "core/render/code_highlight.hpp"
+#include "core/render/html/html_render.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/base/text_util.hpp"
 #include "tests/support/conversation_fixture.hpp"
 #include "tests/support/temp_env.hpp"
 

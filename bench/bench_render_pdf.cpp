@@ -11,10 +11,10 @@
 // LUDRA_BENCH_CONV_RECORDS; otherwise gen_conv.py is run (LUDRA_GEN_CONV, by
 // default /work/shared/bench/gen_conv.py), and without Python the built-in
 // generated conversation of the tests is used.
-#include "core/html_render.hpp"
-#include "core/i18n.hpp"
-#include "core/pdf_render.hpp"
-#include "core/text_util.hpp"
+#include "core/render/html/html_render.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/render/pdf/pdf_render.hpp"
+#include "core/base/text_util.hpp"
 #include "tests/support/conversation_fixture.hpp"
 #include "tests/support/temp_env.hpp"
 

@@ -5,9 +5,9 @@
 // Inputs: the generated fixture conversation (always), and a records file in
 // the shape a snapshot carries (a JSON list of message records) when one is
 // given as the first argument or in LUDRA_BENCH_CONV_RECORDS.
-#include "core/i18n.hpp"
-#include "core/renderers.hpp"
-#include "core/text_util.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/render/renderers.hpp"
+#include "core/base/text_util.hpp"
 #include "tests/support/conversation_fixture.hpp"
 #include "tests/support/temp_env.hpp"
 

@@ -5,7 +5,7 @@
 // start-up steps and exits. Also times the real program's maintenance run.
 #include "claude_app/early_bootstrap.hpp"
 #include "claude_app/entry.hpp"
-#include "core/settings_store.hpp"
+#include "core/settings/settings_store.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,9 +6,9 @@
 #include "claude_app/entry.hpp"
 #include "core/dialogs/dialog_ops.hpp"
 #include "core/dialogs/message_box.hpp"
-#include "core/local_receiver.hpp"
-#include "core/logger.hpp"
-#include "core/pdf_render.hpp"
+#include "core/bridge/local_receiver.hpp"
+#include "core/base/logger.hpp"
+#include "core/render/pdf/pdf_render.hpp"
 #include "core/platform/platform.hpp"
 
 #include <QApplication>

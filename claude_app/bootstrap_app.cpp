@@ -2,11 +2,11 @@
 #include "claude_app/bootstrap_app.hpp"
 
 #include "claude_app/claude_identity.hpp"
-#include "core/config_values.hpp"
-#include "core/logger.hpp"
-#include "core/settings_store.hpp"
-#include "core/text_util.hpp"
-#include "core/tool_config.hpp"
+#include "core/base/config_values.hpp"
+#include "core/base/logger.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/base/text_util.hpp"
+#include "core/base/tool_config.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,8 +5,8 @@
 
 #include "claude_app/early_bootstrap.hpp"
 #include "claude_app/extension_setup.hpp"
-#include "core/extension_bridge.hpp"
-#include "core/main_loop/vendor_spec.hpp"
+#include "core/bridge/extension_bridge.hpp"
+#include "core/save/vendor_spec.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "claude_app/claude_identity.hpp"
 
-#include "core/config_values.hpp"
-#include "core/i18n.hpp"
-#include "core/text_util.hpp"
-#include "core/tool_config.hpp"
+#include "core/base/config_values.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/base/text_util.hpp"
+#include "core/base/tool_config.hpp"
 
 namespace ludra::claude {
 

@@ -3,17 +3,17 @@
 
 #include "claude_app/claude_identity.hpp"
 #include "claude_app/early_bootstrap.hpp"
-#include "core/chrome_process.hpp"
-#include "core/config_values.hpp"
-#include "core/html_render.hpp"
-#include "core/i18n.hpp"
-#include "core/logger.hpp"
-#include "core/main_loop/output_placement.hpp"
-#include "core/main_loop/widget_loop.hpp"
-#include "core/pdf_render.hpp"
-#include "core/renderers.hpp"
-#include "core/settings_store.hpp"
-#include "core/titles.hpp"
+#include "core/browser/chrome_process.hpp"
+#include "core/base/config_values.hpp"
+#include "core/render/html/html_render.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/base/logger.hpp"
+#include "core/save/output_placement.hpp"
+#include "core/save/widget_loop.hpp"
+#include "core/render/pdf/pdf_render.hpp"
+#include "core/render/renderers.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/titles/titles.hpp"
 
 #include <nlohmann/json.hpp>
 

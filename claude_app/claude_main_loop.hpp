@@ -3,7 +3,7 @@
 #pragma once
 
 #include "claude_app/bootstrap_app.hpp"
-#include "core/main_loop/vendor_spec.hpp"
+#include "core/save/vendor_spec.hpp"
 
 #include <functional>
 

@@ -2,12 +2,12 @@
 #include "claude_app/early_bootstrap.hpp"
 
 #include "claude_app/claude_identity.hpp"
-#include "core/chrome_process.hpp"
-#include "core/i18n.hpp"
-#include "core/logger.hpp"
+#include "core/browser/chrome_process.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/base/logger.hpp"
 #include "core/platform/platform.hpp"
-#include "core/text_util.hpp"
-#include "core/tool_config.hpp"
+#include "core/base/text_util.hpp"
+#include "core/base/tool_config.hpp"
 
 #include <nlohmann/json.hpp>
 

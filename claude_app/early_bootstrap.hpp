@@ -4,7 +4,7 @@
 // local receiver.
 #pragma once
 
-#include "core/settings_store.hpp"
+#include "core/settings/settings_store.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -2,11 +2,11 @@
 #include "claude_app/entry.hpp"
 
 #include "claude_app/claude_identity.hpp"
-#include "core/config_values.hpp"
-#include "core/crash_recorder.hpp"
-#include "core/logger.hpp"
+#include "core/base/config_values.hpp"
+#include "core/base/crash_recorder.hpp"
+#include "core/base/logger.hpp"
 #include "core/platform/platform.hpp"
-#include "core/text_util.hpp"
+#include "core/base/text_util.hpp"
 
 namespace ludra::claude {
 

@@ -2,10 +2,10 @@
 #include "claude_app/extension_setup.hpp"
 
 #include "claude_app/early_bootstrap.hpp"
-#include "core/fs_util.hpp"
-#include "core/i18n.hpp"
-#include "core/text_util.hpp"
-#include "core/tool_config.hpp"
+#include "core/base/fs_util.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/base/text_util.hpp"
+#include "core/base/tool_config.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // save road keeps its headless, non-blocking behaviour.
 #pragma once
 
-#include "core/main_loop/vendor_spec.hpp"
+#include "core/save/vendor_spec.hpp"
 
 #include <functional>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/dialog_test_seam.hpp"
 
-#include "core/settings_store.hpp"
-#include "core/text_util.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/base/text_util.hpp"
 
 #include <cstdlib>
 #include <map>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/message_box.hpp"
 
-#include "core/logger.hpp"
+#include "core/base/logger.hpp"
 #include "core/platform/platform.hpp"
 
 #include "core/ui_helpers/dialog_recipe.hpp"

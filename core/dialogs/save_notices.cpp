@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/save_notices.hpp"
 
-#include "core/chrome_process.hpp"
+#include "core/browser/chrome_process.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/dialogs/message_box.hpp"
-#include "core/i18n.hpp"
-#include "core/logger.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/base/logger.hpp"
 #include "core/ui_helpers/dialog_recipe.hpp"
 #include "core/ui_helpers/dialog_registry.hpp"
 #include "core/ui_helpers/dialog_timers.hpp"

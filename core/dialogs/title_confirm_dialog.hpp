@@ -5,7 +5,7 @@
 // browser went away meanwhile.
 #pragma once
 
-#include "core/main_loop/vendor_spec.hpp"
+#include "core/save/vendor_spec.hpp"
 
 #include <functional>
 #include <optional>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/ui_helpers/dialog_poll.hpp"
 
-#include "core/logger.hpp"
-#include "core/text_util.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/text_util.hpp"
 #include "core/ui_helpers/dialog_registry.hpp"
 #include "core/ui_helpers/dialog_timers.hpp"
 

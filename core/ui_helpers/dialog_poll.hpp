@@ -4,7 +4,7 @@
 // every other action only brings the dialogs to the front and is dropped.
 #pragma once
 
-#include "core/local_receiver.hpp"
+#include "core/bridge/local_receiver.hpp"
 
 #include <functional>
 #include <memory>

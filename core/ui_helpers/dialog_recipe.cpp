@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "core/ui_helpers/dialog_recipe.hpp"
 
-#include "core/logger.hpp"
-#include "core/settings_store.hpp"
-#include "core/text_util.hpp"
-#include "core/tool_config.hpp"
+#include "core/base/logger.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/base/text_util.hpp"
+#include "core/base/tool_config.hpp"
 #include "core/ui_helpers/dialog_registry.hpp"
 #include "core/ui_helpers/drag_move.hpp"
 #include "core/ui_helpers/theme.hpp"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/ui_helpers/dialog_registry.hpp"
 
-#include "core/settings_store.hpp"
+#include "core/settings/settings_store.hpp"
 
 #include <QApplication>
 #include <QPointer>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/ui_helpers/dialog_timers.hpp"
 
-#include "core/logger.hpp"
-#include "core/text_util.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/text_util.hpp"
 
 #include <QTimer>
 #include <QWidget>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "core/ui_helpers/theme.hpp"
 
-#include "core/logger.hpp"
+#include "core/base/logger.hpp"
 #include "core/platform/platform.hpp"
-#include "core/settings_store.hpp"
-#include "core/text_util.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/base/text_util.hpp"
 
 #include <QApplication>
 #include <QEvent>

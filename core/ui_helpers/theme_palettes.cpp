@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/ui_helpers/theme_palettes.hpp"
 
-#include "core/text_util.hpp"
+#include "core/base/text_util.hpp"
 
 #include <algorithm>
 #include <cmath>

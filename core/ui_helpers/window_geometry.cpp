@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "core/ui_helpers/window_geometry.hpp"
 
-#include "core/logger.hpp"
-#include "core/settings_store.hpp"
-#include "core/text_util.hpp"
+#include "core/base/logger.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/base/text_util.hpp"
 
 #include <nlohmann/json.hpp>
 

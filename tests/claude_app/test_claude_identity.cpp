@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "claude_app/claude_identity.hpp"
 #include "claude_app/early_bootstrap.hpp"
-#include "core/settings_store.hpp"
-#include "core/text_util.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/base/text_util.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>

@@ -6,11 +6,11 @@
 #include "core/dialogs/message_box.hpp"
 #include "core/dialogs/save_notices.hpp"
 #include "core/dialogs/save_progress.hpp"
-#include "core/local_receiver.hpp"
-#include "core/settings_store.hpp"
+#include "core/bridge/local_receiver.hpp"
+#include "core/settings/settings_store.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
 #include "core/ui_helpers/window_geometry.hpp"
-#include "tests/dialogs/qt_test_env.hpp"
+#include "tests/support/qt_test_env.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <nlohmann/json.hpp>

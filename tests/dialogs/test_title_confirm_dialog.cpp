@@ -4,12 +4,12 @@
 // browser going away, its position, and page-widget clicks during the wait.
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/dialogs/title_confirm_dialog.hpp"
-#include "core/i18n.hpp"
-#include "core/settings_store.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/settings/settings_store.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
 #include "core/ui_helpers/dialog_registry.hpp"
 #include "core/ui_helpers/window_geometry.hpp"
-#include "tests/dialogs/qt_test_env.hpp"
+#include "tests/support/qt_test_env.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/conversation_fixture.hpp"
 
-#include "core/base64.hpp"
+#include "core/base/base64.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // and group-chat participants. Deterministic for a given seed.
 #pragma once
 
-#include "core/message_model.hpp"
+#include "core/model/message_model.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/temp_env.hpp"
 
-#include "core/tool_config.hpp"
+#include "core/base/tool_config.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -2,9 +2,9 @@
 // Linux implementation of the platform layer.
 #include "core/platform/platform.hpp"
 
-#include "core/logger.hpp"
-#include "core/text_util.hpp"
-#include "core/tool_config.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/text_util.hpp"
+#include "core/base/tool_config.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -4,7 +4,7 @@
 // toolkit's connection; a display that cannot be reached gives empty answers.
 #include "core/platform/platform.hpp"
 
-#include "core/text_util.hpp"
+#include "core/base/text_util.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

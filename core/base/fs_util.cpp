@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+#include "core/base/fs_util.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace ludra {
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+namespace {
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    auto v = rng();
+    for (int i = 0; i < 12; ++i) s += hex[(v >> (i * 4)) & 0xF];
+    return s;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& p, int err) {
+    throw std::runtime_error(what + " " + p.string() + ": " + std::strerror(err));
+}
+
+// Writes all of `data` to a new file at `path` (must not exist), synced.
+void write_new_file(const fs::path& path, std::string_view data) {
+#ifndef _WIN32
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot create", path, errno);
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            fail("cannot write", path, e);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        fail("cannot sync", path, e);
+    }
+    if (::close(fd) != 0) fail("cannot close", path, errno);
+#else
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + path.string());
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+#endif
+}
+
+void sync_dir(const fs::path& dir) {
+#ifndef _WIN32
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#endif
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& target, std::string_view data, const fs::path& tmp_in) {
+    fs::path tmp = tmp_in.empty() ? fs::path(target.string() + "." + random_suffix() + ".tmp") : tmp_in;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    try {
+        write_new_file(tmp, data);
+    } catch (...) {
+        fs::remove(tmp, ec);
+        throw;
+    }
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        // Fallback for systems where rename cannot replace: copy over, then drop the temporary.
+        std::error_code ec2;
+        fs::copy_file(tmp, target, fs::copy_options::overwrite_existing, ec2);
+        fs::remove(tmp, ec);
+        if (ec2) throw std::runtime_error("cannot replace " + target.string() + ": " + ec2.message());
+    }
+    sync_dir(target.parent_path());
+}
+
+bool write_file_exclusive(const fs::path& target, std::string_view data) {
+    std::error_code ec;
+    if (fs::exists(target, ec)) return false;
+    fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + random_suffix() + ".part");
+    try {
+        write_new_file(tmp, data);
+    } catch (...) {
+        fs::remove(tmp, ec);
+        throw;
+    }
+#ifndef _WIN32
+    // link() fails with EEXIST instead of replacing: the file appears whole or not at all.
+    if (::link(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        fs::remove(tmp, ec);
+        if (e == EEXIST) return false;
+        // Filesystems without hard links: fall back to an exclusive create.
+        if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP) {
+            write_new_file(target, data);
+            return true;
+        }
+        fail("cannot place", target, e);
+    }
+    fs::remove(tmp, ec);
+#else
+    if (fs::exists(target, ec)) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw std::runtime_error("cannot place " + target.string());
+    }
+#endif
+    sync_dir(target.parent_path());
+    return true;
+}
+
+bool move_file_exclusive(const fs::path& tmp, const fs::path& target) {
+    std::error_code ec;
+#ifndef _WIN32
+    if (::link(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        if (e == EEXIST) return false;
+        if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP) {
+            if (fs::exists(target, ec)) return false;
+            fs::rename(tmp, target, ec);
+            if (ec) throw std::runtime_error("cannot place " + target.string() + ": " + ec.message());
+            return true;
+        }
+        fail("cannot place", target, e);
+    }
+    fs::remove(tmp, ec);
+#else
+    if (fs::exists(target, ec)) return false;
+    fs::rename(tmp, target, ec);
+    if (ec) throw std::runtime_error("cannot place " + target.string() + ": " + ec.message());
+#endif
+    sync_dir(target.parent_path());
+    return true;
+}
+
+std::string to_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace ludra

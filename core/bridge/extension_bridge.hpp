@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+// The bridge state: turns the receiver's raw events into the facts the save
+// pipeline asks about (latest snapshot, page status, tab closed, on-screen
+// message batch, confirmed conversation ids), each with an optional maximum
+// age. Not thread-safe: one thread at a time (the main thread, or the save
+// worker while the main thread waits for it).
+#pragma once
+
+#include "core/bridge/local_receiver.hpp"
+#include "core/model/message_model.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ludra {
+
+// One normalised conversation snapshot.
+struct SnapshotPayload {
+    std::string url;
+    std::string title;
+    MessageList messages;
+    std::string timestamp;    // readable capture time, or empty
+    std::string received_at;  // acceptance time of the event; the snapshot's identity
+    std::shared_ptr<const nlohmann::json> debug;  // the extension's diagnostic map, or null
+    ReceiverEvent raw_event;
+    std::string project;
+    bool is_temporary_chat = false;
+};
+
+// Status record and tab record.
+struct StatusRecord {
+    std::string received_at;
+    std::shared_ptr<const nlohmann::json> source;   // the event's `source` object, or an empty object
+    std::shared_ptr<const nlohmann::json> payload;  // the event's `payload` object, else the whole posted object
+};
+
+struct DomBatch {
+    std::string received_at;
+    MessageList messages;
+    std::string url;
+    std::string title;
+    std::string project;
+    double scroll_top = 0;
+    double scroll_height = 0;
+    double client_height = 0;
+};
+
+struct ConversationIdConfirmation {
+    std::string real_uuid;
+    std::string tab_id;  // as posted: text as is, numbers in decimal; empty when absent
+    std::string source_url;
+    std::string received_at;
+};
+
+// Maximum age in seconds; none means any age.
+using MaxAge = std::optional<double>;
+
+inline constexpr std::size_t kImageStoreMaxEntries = 400;
+inline constexpr std::size_t kImageStoreMaxChars = 268435456;
+
+struct ImageStoreLimits {
+    std::size_t max_entries = kImageStoreMaxEntries;
+    std::size_t max_chars = kImageStoreMaxChars;  // total length of the stored data URIs
+};
+
+class ExtensionBridgeState {
+public:
+    using ClockFn = std::function<std::chrono::system_clock::time_point()>;
+    // `clock` gives "now" for freshness (tests set it); the system clock by default.
+    explicit ExtensionBridgeState(ClockFn clock = {}, ImageStoreLimits limits = {});
+
+    // Applies each event in order.
+    void ingest(const std::vector<ReceiverEvent>& events);
+    void ingest_one(const ReceiverEvent& event);
+
+    // The latest snapshot when fresh, with stored images filled in.
+    std::optional<SnapshotPayload> latest_snapshot(MaxAge max_age = std::nullopt);
+    // The same without a copy (images run to megabytes): valid until the next
+    // ingest; null when there is no fresh snapshot.
+    const SnapshotPayload* peek_latest_snapshot(MaxAge max_age = std::nullopt);
+    std::optional<StatusRecord> latest_status(MaxAge max_age = std::nullopt) const;
+    std::optional<StatusRecord> latest_tab_event(MaxAge max_age = std::nullopt) const;
+    std::optional<DomBatch> latest_dom_batch(MaxAge max_age = std::nullopt) const;
+    std::string latest_snapshot_received_at() const;
+    std::string latest_dom_batch_received_at() const;
+    // All pending confirmations, oldest first; the list is emptied.
+    std::vector<ConversationIdConfirmation> consume_conversation_id_confirmations();
+
+    // Fills stored images into blocks that have an `img_ref` but no data URI.
+    void apply_images(MessageList& messages) const;
+
+    // Image store.
+    void store_image(const std::string& key, std::string_view data_uri);
+    std::size_t image_count() const { return images_.size(); }
+    std::size_t image_chars() const { return image_chars_; }
+    bool has_image(const std::string& key) const { return images_.count(key) != 0; }
+
+    // Fresh against a maximum age (inclusive)? A maximum of 0 or less, or one
+    // that is not a number, is never fresh; an unreadable time is never fresh.
+    bool is_fresh(const std::string& received_at, MaxAge max_age) const;
+
+private:
+    ClockFn clock_;
+    ImageStoreLimits limits_;
+    std::optional<SnapshotPayload> snapshot_;
+    std::optional<StatusRecord> status_;
+    std::optional<StatusRecord> tab_;
+    std::optional<DomBatch> dom_batch_;
+    std::vector<ConversationIdConfirmation> confirmations_;
+
+    struct StoredImage {
+        std::string data_uri;
+        std::list<std::string>::iterator order_pos;
+    };
+    std::unordered_map<std::string, StoredImage> images_;
+    std::list<std::string> image_order_;  // oldest first
+    std::size_t image_chars_ = 0;
+};
+
+// --- normalisation (also used on their own) ---------------------------------------
+
+// One posted message as a message record; none when it is not an object, its
+// role is empty or its text is blank.
+std::optional<MessageRecord> normalize_message(const nlohmann::json& item);
+// The surviving messages of a posted list (a non-list gives none).
+MessageList normalize_messages(const nlohmann::json& list);
+// A "snapshot" event as a snapshot; none when it is invalid.
+std::optional<SnapshotPayload> normalize_snapshot(const ReceiverEvent& event);
+
+// (captured, total) images of a conversation: image blocks with a reference,
+// data or address count in total, those with data or address as captured;
+// Markdown images with http(s) targets in the texts count in both.
+std::pair<int, int> count_snapshot_images(const MessageList& messages);
+
+// The snapshot map a "widget_save_open" action carries at payload.payload.snapshot,
+// when it is a map with a non-empty `messages`; null otherwise. Shares the
+// action's payload (no copy).
+std::shared_ptr<const nlohmann::json> extract_widget_save_open_snapshot(const ReceiverEvent& action);
+
+// Readers of a status record: trimmed `pageState` (else `state`) of its payload,
+// and trimmed `url` of its payload, else of its source.
+std::string status_page_state(const StatusRecord& status);
+std::string status_page_url(const StatusRecord& status);
+
+}  // namespace ludra

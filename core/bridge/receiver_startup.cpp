@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+// Starting the receiver for the program: identity from the tool registration,
+// the port rule, the kept token, the stop at process exit, and the early
+// start-up step that publishes the receiver in the environment.
+#include "core/bridge/local_receiver.hpp"
+
+#include "core/bridge/bridge_contract.hpp"
+#include "core/base/logger.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/base/text_util.hpp"
+#include "core/base/tool_config.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace ludra {
+namespace {
+
+// Receivers to stop at process exit. Never destroyed, so the exit handler can
+// still use it after static destructors have begun.
+struct ExitRegistry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<LocalReceiver>> receivers;
+};
+
+ExitRegistry& exit_registry() {
+    static auto* registry = new ExitRegistry();
+    return *registry;
+}
+
+void stop_receivers_at_exit() {
+    std::vector<std::weak_ptr<LocalReceiver>> list;
+    {
+        std::lock_guard lock(exit_registry().mutex);
+        list.swap(exit_registry().receivers);
+    }
+    for (auto& weak : list) {
+        if (auto rx = weak.lock()) {
+            try {
+                rx->stop();
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void stop_at_exit(const std::shared_ptr<LocalReceiver>& rx) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(stop_receivers_at_exit); });
+    std::lock_guard lock(exit_registry().mutex);
+    auto& list = exit_registry().receivers;
+    std::erase_if(list, [](const auto& w) { return w.expired(); });
+    list.push_back(rx);
+}
+
+std::optional<long long> strict_integer(std::string_view text) {
+    std::string t = trim(text);
+    std::string_view s = t;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.size() > 12) return std::nullopt;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return negative ? -v : v;
+}
+
+std::filesystem::path local_app_data_base() {
+    auto lad = get_env("LOCALAPPDATA");
+    if (lad && !lad->empty()) return std::filesystem::path(*lad);
+    return user_home_dir();
+}
+
+}  // namespace
+
+int resolve_receiver_port(int default_port, bool test_mode) {
+    auto env = get_env("LUDRA_LOCAL_RECEIVER_PORT");
+    if (env && !trim(*env).empty()) {
+        if (auto v = strict_integer(*env)) return static_cast<int>(*v);
+        return default_port;
+    }
+    return test_mode ? default_port + 100 : default_port;
+}
+
+std::string receiver_server_name(std::string_view tool_id) {
+    std::string name;
+    for (char c : tool_id) {
+        if (c != '_') name += c;
+    }
+    return name + "Receiver/1.0";
+}
+
+std::shared_ptr<LocalReceiver> start_local_receiver(const std::string& state_subfolder, std::uint64_t max_body_bytes,
+                                                    const ReceiverTuning& tuning) {
+    ToolConfig tc = tool_registered() ? tool_config() : ToolConfig{};
+    const std::string id = tc.tool_id.empty() ? std::string("Ludra") : tc.tool_id;
+    const int default_port = tc.default_port > 0 ? tc.default_port : kFallbackReceiverPort;
+
+    ReceiverOptions opt;
+    opt.tool_slug = to_lower_ascii(id);
+    opt.server_name = receiver_server_name(id);
+    opt.state_dir = local_app_data_base() / (state_subfolder.empty() ? id : state_subfolder);
+    std::error_code ec;
+    std::filesystem::create_directories(opt.state_dir, ec);
+    opt.token = read_token_file(opt.state_dir / std::string(contract::kTokenFileName), opt.tool_slug)
+                    .value_or(generate_receiver_token());
+    opt.port = resolve_receiver_port(default_port, is_test_mode());
+    opt.max_body_bytes = max_body_bytes;
+    opt.tuning = tuning;
+    if (opt.port < 0 || opt.port > 65535) {
+        throw ReceiverStartError("invalid receiver port " + std::to_string(opt.port));
+    }
+
+    auto rx = std::make_shared<LocalReceiver>(std::move(opt));
+    rx->bind();
+    rx->start();
+    stop_at_exit(rx);
+    return rx;
+}
+
+std::shared_ptr<LocalReceiver> start_local_receiver_for_app(const std::string& state_subfolder) {
+    try {
+        auto rx = start_local_receiver(state_subfolder);
+        set_env("LUDRA_LOCAL_RECEIVER_HOST", rx->host());
+        set_env("LUDRA_LOCAL_RECEIVER_PORT", std::to_string(rx->port()));
+        set_env("LUDRA_LOCAL_RECEIVER_TOKEN", rx->token());
+        set_env("LUDRA_LOCAL_RECEIVER_INFO_PATH", rx->info_path());
+        log_info("Local receiver started",
+                 {{"host", rx->host()}, {"port", std::to_string(rx->port())}, {"info_path", rx->info_path()}});
+        return rx;
+    } catch (const std::exception& e) {
+        log_warning("Failed to start local receiver", {{"error", e.what()}});
+    } catch (...) {
+        log_warning("Failed to start local receiver", {{"error", "unknown error"}});
+    }
+    return nullptr;
+}
+
+}  // namespace ludra

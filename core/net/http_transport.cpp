@@ -1,0 +1,558 @@
+// SPDX-License-Identifier: MIT
+#include "core/net/http_transport.hpp"
+
+#include "core/bridge/bridge_normalize.hpp"
+#include "core/bridge/receiver_json.hpp"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace ludra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+// How a connection is treated; set by the task queue on the thread that runs it.
+enum class ConnectionMode { Serve, Refuse, Drop };
+thread_local ConnectionMode t_mode = ConnectionMode::Serve;
+
+// Whether the request of the current connection left body bytes unread.
+struct BodyNotes {
+    bool declared = false;
+    bool consumed = false;
+};
+thread_local BodyNotes* t_body = nullptr;
+
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kRefusalHeadLimit = 16 * 1024;
+constexpr ms kRefusalTimeout{1000};
+constexpr ms kShutdownWorkerWait{1500};
+constexpr ms kWorkerIdle{10000};
+constexpr ms kLingerAfterAnswer{200};
+constexpr int kListenBacklog = 128;
+
+#ifdef _WIN32
+using sock_len = int;
+int poll_one(socket_t s, short events, ms timeout) {
+    WSAPOLLFD p{s, events, 0};
+    return WSAPoll(&p, 1, static_cast<INT>(timeout.count()));
+}
+void close_sock(socket_t s) { closesocket(s); }
+constexpr int kShutWrite = SD_SEND;
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kSendFlags = 0;
+#else
+using sock_len = socklen_t;
+int poll_one(socket_t s, short events, ms timeout) {
+    pollfd p{s, events, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+void close_sock(socket_t s) { ::close(s); }
+constexpr int kShutWrite = SHUT_WR;
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+void name_this_thread(const char* name) {
+#if defined(__linux__)
+    // Linux keeps at most 15 characters of a thread name.
+    char buf[16];
+    std::strncpy(buf, name, sizeof buf - 1);
+    buf[sizeof buf - 1] = '\0';
+    pthread_setname_np(pthread_self(), buf);
+#else
+    (void)name;
+#endif
+}
+
+std::string address_text(const sockaddr_storage& addr) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, buf, sizeof buf);
+    } else if (addr.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, buf, sizeof buf);
+    }
+    return buf;
+}
+
+int address_port(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    return -1;
+}
+
+// A socket as an httplib stream, with per-call time-outs and a read buffer
+// (httplib reads request lines one byte at a time).
+class SocketStream final : public httplib::Stream {
+public:
+    SocketStream(socket_t sock, ms read_timeout, ms write_timeout)
+        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), buf_(kReadBufferSize) {}
+
+    bool is_readable() const override { return poll_one(sock_, POLLIN, read_timeout_) > 0; }
+    bool is_writable() const override { return poll_one(sock_, POLLOUT, write_timeout_) > 0; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (size == 0) return 0;
+        if (off_ < len_) {
+            size_t n = std::min(size, len_ - off_);
+            std::memcpy(ptr, buf_.data() + off_, n);
+            off_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!is_readable()) return -1;
+        off_ = len_ = 0;
+        if (size >= buf_.size()) return recv_some(ptr, size);
+        ssize_t n = recv_some(buf_.data(), buf_.size());
+        if (n <= 0) return n;
+        len_ = static_cast<size_t>(n);
+        size_t give = std::min(size, len_);
+        std::memcpy(ptr, buf_.data(), give);
+        off_ = give;
+        return static_cast<ssize_t>(give);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do {
+            n = ::send(sock_, ptr, size, kSendFlags);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        sock_len len = sizeof addr;
+        if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            ip = address_text(addr);
+            port = address_port(addr);
+        }
+    }
+
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        sock_len len = sizeof addr;
+        if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            ip = address_text(addr);
+            port = address_port(addr);
+        }
+    }
+
+    socket_t socket() const override { return sock_; }
+
+private:
+    ssize_t recv_some(char* ptr, size_t size) {
+        ssize_t n;
+        do {
+            n = ::recv(sock_, ptr, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    socket_t sock_;
+    ms read_timeout_;
+    ms write_timeout_;
+    std::vector<char> buf_;
+    size_t off_ = 0;
+    size_t len_ = 0;
+};
+
+// Closes after the answer without resetting the connection: unread request
+// bytes at close would make the kernel send a reset, and the client could lose
+// the answer (a 413 to a client still sending its body, for one).
+void close_gracefully(socket_t sock, ms timeout, std::uint64_t max_bytes) {
+    ::shutdown(sock, kShutWrite);
+    auto deadline = Clock::now() + timeout;
+    std::vector<char> sink(kReadBufferSize);
+    std::uint64_t drained = 0;
+    while (drained <= max_bytes) {
+        auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
+        if (left.count() <= 0 || poll_one(sock, POLLIN, left) <= 0) break;
+        auto n = ::recv(sock, sink.data(), sink.size(), 0);
+        if (n <= 0) break;
+        drained += static_cast<std::uint64_t>(n);
+    }
+    close_sock(sock);
+}
+
+void close_now(socket_t sock) {
+    ::shutdown(sock, kShutBoth);
+    close_sock(sock);
+}
+
+}  // namespace
+
+struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<ReceiverTransport::Impl> {
+    Impl(TransportConfig cfg, TransportHandler h) : config(std::move(cfg)), handler(std::move(h)) {}
+
+    void install() {
+        set_payload_max_length(static_cast<size_t>(config.max_body_bytes));
+        set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(config.tuning.read_timeout));
+        set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(config.tuning.write_timeout));
+        set_keep_alive_max_count(1);
+        set_tcp_nodelay(true);
+        // httplib's default sets SO_REUSEPORT, which would let a second
+        // instance bind the same port and share its connections.
+        set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+        });
+        // Everything but POST is answered before httplib would read a body.
+        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "POST") return HandlerResponse::Unhandled;
+            respond(req, res, nullptr);
+            return HandlerResponse::Handled;
+        });
+        Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+            respond(req, res, &reader);
+        });
+        set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            auto answer = receiver_error(500, "handler_failed");
+            res.status = answer.status;
+            res.headers.clear();
+            res.set_content(answer.body, answer.content_type);
+            res.set_header("Server", config.server_name);
+        });
+        std::weak_ptr<Impl> weak = weak_from_this();
+        new_task_queue = [weak]() -> httplib::TaskQueue* { return new RequestThreads(weak.lock()); };
+    }
+
+    bool bind_listener() {
+        bool ok;
+        if (config.port == 0) {
+            int p = bind_to_any_port(config.host);
+            ok = p > 0;
+            if (ok) bound_port = p;
+        } else {
+            ok = bind_to_port(config.host, config.port);
+            if (ok) bound_port = config.port;
+        }
+        // httplib listens with a backlog of 5; a burst of clients deserves more.
+        if (ok) ::listen(svr_sock_, kListenBacklog);
+        return ok;
+    }
+
+    void close_listener() {
+        socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+        if (s != INVALID_SOCKET) close_now(s);
+    }
+
+    void respond(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        ReceiverRequest r;
+        r.method = req.method;
+        r.target = req.target;
+        r.client_ip = req.remote_addr;
+        r.headers.reserve(req.headers.size());
+        for (const auto& [k, v] : req.headers) {
+            if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+            r.headers.emplace_back(k, v);
+        }
+        if (reader) {
+            r.read_body = [reader](std::uint64_t n, std::string& out) {
+                out.clear();
+                bridge_json::reserve_text(out, static_cast<size_t>(n) + kJsonBodyPadding);  // parsing needs no copy
+                bool ok = (*reader)([&out, n](const char* data, size_t len) {
+                    if (out.size() + len > n) return false;
+                    out.append(data, len);
+                    return true;
+                });
+                bool complete = ok && out.size() == n;
+                if (complete && t_body) t_body->consumed = true;
+                return complete;
+            };
+        }
+        ReceiverResponse answer;
+        try {
+            answer = handler(r);
+        } catch (...) {
+            answer = receiver_error(500, "handler_failed");
+        }
+        res.status = answer.status;
+        res.body = std::move(answer.body);
+        if (!answer.content_type.empty()) res.set_header("Content-Type", answer.content_type);
+        res.set_header("Server", config.server_name);
+    }
+
+    // Request preparation before routing: the protocol reads exactly
+    // Content-Length raw bytes and answers uncompressed, whole bodies.
+    static void prepare(httplib::Request& req) {
+        if (t_body) {
+            auto length = req.get_header_value("Content-Length");
+            t_body->declared = req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+        }
+        // httplib would parse multipart bodies itself; the protocol hands on bytes.
+        if (req.is_multipart_form_data()) req.headers.erase("Content-Type");
+        req.headers.erase("Transfer-Encoding");
+        req.headers.erase("Content-Encoding");
+        req.headers.erase("Accept-Encoding");
+        req.ranges.clear();
+    }
+
+    bool process_and_close_socket(socket_t sock) override {
+        switch (t_mode) {
+        case ConnectionMode::Drop:
+            close_now(sock);
+            return true;
+        case ConnectionMode::Refuse:
+            refuse(sock);
+            return true;
+        case ConnectionMode::Serve:
+            break;
+        }
+        bool closed = false;
+        bool got_request = false;
+        BodyNotes body;
+        t_body = &body;
+        {
+            SocketStream stream(sock, config.tuning.read_timeout, config.tuning.write_timeout);
+            try {
+                process_request(stream, true, closed, [&got_request](httplib::Request& req) {
+                    got_request = true;
+                    prepare(req);
+                });
+            } catch (...) {
+                // The connection is closed below either way.
+            }
+        }
+        t_body = nullptr;
+        if (!got_request) {
+            close_now(sock);  // idle or unreadable client: nothing to answer
+            return true;
+        }
+        // Request bytes we did not read (a refused body, or bytes sent without
+        // a length) must be drained, or the close would reset the connection
+        // and the client could lose the answer. A client still sending a
+        // refused body gets the read time-out to finish; any other client
+        // has read its answer and closes at once, or is not waited for long.
+        const bool unread_body = body.declared && !body.consumed;
+        close_gracefully(sock, unread_body ? config.tuning.read_timeout : kLingerAfterAnswer,
+                         config.max_body_bytes * 2 + kReadBufferSize);
+        return true;
+    }
+
+    // Over the thread bound: read the request head briefly, answer 503, close.
+    void refuse(socket_t sock) {
+        SocketStream stream(sock, kRefusalTimeout, kRefusalTimeout);
+        std::string head;
+        char buf[4096];
+        auto deadline = Clock::now() + kRefusalTimeout;
+        while (head.size() < kRefusalHeadLimit && head.find("\r\n\r\n") == std::string::npos &&
+               Clock::now() < deadline) {
+            auto n = stream.read(buf, sizeof buf);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        auto body = receiver_error(503, "busy").body;
+        std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + std::string(kJsonContentType) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nServer: " +
+                             config.server_name + "\r\nConnection: close\r\n\r\n" + body;
+        stream.write(answer.data(), answer.size());
+        close_gracefully(sock, ms(200), kRefusalHeadLimit * 4);
+    }
+
+    // Every connection gets a thread of its own at once: an idle worker when
+    // one waits, a new thread otherwise (workers stay up to kWorkerIdle for
+    // the next connection, which spares the thread start per request). At most
+    // max_request_threads serve at once; up to max_refusal_threads more answer
+    // 503; beyond that, connections are closed at once on the accepting thread.
+    // An idle worker waits on its own slot; the most recently idle one gets
+    // the next connection, so a few warm threads (stacks, allocator arenas)
+    // serve a steady stream.
+    struct IdleSlot {
+        std::condition_variable cv;
+        std::function<void()> task;
+    };
+
+    void enqueue_connection(std::function<void()> fn) {
+        {
+            std::unique_lock lock(pool_mutex);
+            if (busy < config.tuning.max_request_threads) {
+                ++busy;
+                if (!idle_slots.empty()) {
+                    IdleSlot* slot = idle_slots.back();
+                    idle_slots.pop_back();
+                    slot->task = std::move(fn);
+                    slot->cv.notify_one();
+                    return;
+                }
+                lock.unlock();
+                if (spawn_worker(fn)) return;
+                lock.lock();
+                --busy;
+                pool_cv.notify_all();
+            }
+        }
+        if (spawn_refusal(fn)) return;
+        t_mode = ConnectionMode::Drop;
+        fn();
+        t_mode = ConnectionMode::Serve;
+    }
+
+    bool spawn_worker(std::function<void()>& first) {
+        try {
+            std::thread([self = shared_from_this(), task = first]() mutable {
+                name_this_thread("receiver_req");
+                t_mode = ConnectionMode::Serve;
+                self->worker_loop(std::move(task));
+            }).detach();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void worker_loop(std::function<void()> task) {
+        IdleSlot slot;
+        std::unique_lock lock(pool_mutex);
+        for (;;) {
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            --busy;
+            pool_cv.notify_all();
+            if (closing) return;
+            idle_slots.push_back(&slot);
+            slot.cv.wait_for(lock, kWorkerIdle, [&] { return slot.task || closing; });
+            if (slot.task) {
+                task = std::move(slot.task);
+                slot.task = nullptr;
+                continue;
+            }
+            std::erase(idle_slots, &slot);
+            return;
+        }
+    }
+
+    bool spawn_refusal(std::function<void()>& fn) {
+        std::size_t current = refusing.load();
+        do {
+            if (current >= config.tuning.max_refusal_threads) return false;
+        } while (!refusing.compare_exchange_weak(current, current + 1));
+        try {
+            std::thread([self = shared_from_this(), task = fn]() {
+                name_this_thread("receiver_busy");
+                t_mode = ConnectionMode::Refuse;
+                task();
+                std::lock_guard lock(self->pool_mutex);
+                self->refusing.fetch_sub(1);
+                self->pool_cv.notify_all();
+            }).detach();
+            return true;
+        } catch (...) {
+            refusing.fetch_sub(1);
+            return false;
+        }
+    }
+
+    // End of serving: idle workers leave; requests in flight get a short while.
+    void drain_workers() {
+        std::unique_lock lock(pool_mutex);
+        closing = true;
+        for (IdleSlot* slot : idle_slots) slot->cv.notify_one();
+        pool_cv.notify_all();
+        pool_cv.wait_for(lock, kShutdownWorkerWait, [&] { return busy == 0 && refusing.load() == 0; });
+    }
+
+    class RequestThreads final : public httplib::TaskQueue {
+    public:
+        explicit RequestThreads(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+        void enqueue(std::function<void()> fn) override {
+            if (impl_) impl_->enqueue_connection(std::move(fn));
+        }
+        void shutdown() override {
+            if (impl_) impl_->drain_workers();
+        }
+
+    private:
+        std::shared_ptr<Impl> impl_;
+    };
+
+    TransportConfig config;
+    TransportHandler handler;
+    int bound_port = 0;
+    std::mutex pool_mutex;
+    std::condition_variable pool_cv;
+    std::size_t busy = 0;  // connections being served
+    std::vector<IdleSlot*> idle_slots;  // waiting workers, most recent last
+    bool closing = false;
+    std::atomic<std::size_t> refusing{0};
+    std::promise<void> serving_done;
+    std::mutex control_mutex;
+};
+
+ReceiverTransport::ReceiverTransport(TransportConfig config, TransportHandler handler)
+    : impl_(std::make_shared<Impl>(std::move(config), std::move(handler))) {
+    impl_->install();
+    if (!impl_->bind_listener()) {
+        std::string where = impl_->config.host + ":" + std::to_string(impl_->config.port);
+        impl_->close_listener();
+        throw ReceiverStartError("cannot bind " + where);
+    }
+}
+
+ReceiverTransport::~ReceiverTransport() { stop(); }
+
+int ReceiverTransport::port() const { return impl_->bound_port; }
+
+void ReceiverTransport::start() {
+    std::lock_guard lock(impl_->control_mutex);
+    if (started_ || stopped_) return;
+    started_ = true;
+    serving_ = std::thread([impl = impl_]() {
+        name_this_thread("localhost_receiver");
+        try {
+            impl->listen_after_bind();
+        } catch (...) {
+        }
+        impl->serving_done.set_value();
+    });
+}
+
+void ReceiverTransport::stop(std::chrono::milliseconds wait) {
+    std::lock_guard lock(impl_->control_mutex);
+    if (stopped_) return;
+    stopped_ = true;
+    impl_->close_listener();
+    if (!serving_.joinable()) return;
+    auto done = impl_->serving_done.get_future();
+    if (done.wait_for(wait) == std::future_status::ready && serving_.get_id() != std::this_thread::get_id()) {
+        serving_.join();
+    } else {
+        // The thread holds its own reference to the server; let it finish alone.
+        serving_.detach();
+    }
+}
+
+bool ReceiverTransport::is_running() const { return impl_->is_running(); }
+
+std::size_t ReceiverTransport::active_requests() const {
+    std::lock_guard lock(impl_->pool_mutex);
+    return impl_->busy;
+}
+
+}  // namespace ludra

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+// The page: skeleton, body header, one block per message part, and in the
+// modern style the highlighted code with language headers.
+#include "core/render/html/html_render.hpp"
+
+#include "core/render/html/html_blocks.hpp"
+#include "core/render/html/html_code.hpp"
+#include "core/render/html/html_markdown.hpp"
+#include "core/render/html/html_util.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/model/markers.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/base/text_util.hpp"
+
+#include <optional>
+
+namespace ludra {
+namespace {
+
+constexpr std::string_view kUserPartSeparator = "\n\n---\n\n";
+
+struct PageStyle {
+    bool modern = true;
+    std::string font;
+};
+
+bool is_known_role(std::string_view role) {
+    return role == "user" || role == "assistant" || role == "system" || role == "tool" || role == "participant";
+}
+
+std::string label_of(const MessageRecord& m) {
+    // This format names the user "User" whatever the interface language.
+    if (m.role == "user" && trim(m.display_role).empty()) return "User";
+    return role_label(m);
+}
+
+std::string body_header(const RenderArgs& args) {
+    const BodyHeaderOptions opts = body_header_options();
+    std::vector<std::string> lines;
+    if (opts.include_timestamp) lines.push_back(escape_html(t("meta.saved_at", "Saved at:") + " " + args.ts));
+    if (opts.include_url) {
+        const std::string address = address_text(args.url, args.is_temporary_chat);
+        std::string line = escape_html(t("meta.url", "URL:")) + " ";
+        if (!address.empty() && !args.is_temporary_chat && html::is_safe_link(args.url)) {
+            line += "<a href=\"" + html::escape_attr(args.url) + "\">" + escape_html(args.url) + "</a>";
+        } else {
+            line += escape_html(address);
+        }
+        lines.push_back(line);
+    }
+    if (opts.include_tags && args.tags && !trim(*args.tags).empty()) {
+        lines.push_back(escape_html(t("meta.tags", "Tags:") + " " + *args.tags));
+    }
+    return join(lines, "<br>");
+}
+
+std::vector<std::string> parts_of(const MessageRecord& m) {
+    if (m.role != "user") return {m.text};
+    const std::string text = replace_all(replace_all(m.text, "\r\n", "\n"), "\r", "\n");
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = text.find(kUserPartSeparator, start);
+        if (at == std::string::npos) break;
+        parts.push_back(text.substr(start, at - start));
+        start = at + kUserPartSeparator.size();
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// Every part: product cards, then charts, then image grids.
+std::string finish_blocks(std::string html_text, const MessageRecord& m) {
+    html_text = html::apply_products(html_text);
+    html_text = html::apply_charts(html_text);
+    return html::apply_image_grid(html_text, m.image_blocks);
+}
+
+std::string markdown_content(const MessageRecord& m, std::string_view text) {
+    MarkdownSources sources;
+    sources.code_blocks = &m.code_blocks;
+    sources.image_blocks = &m.image_blocks;
+    std::string out = markdown_to_html(text, sources);
+    out = html::apply_captions(out);
+    out = html::mark_generated_images(out, m.image_blocks);
+    return html::wrap_shop_tiles(out);
+}
+
+std::string without_image_markers(std::string_view text) {
+    std::string out;
+    for (const auto& seg : scan_markers(text)) {
+        if (seg.kind != SegmentKind::Image) out.append(seg.raw);
+    }
+    return out;
+}
+
+class PageWriter {
+public:
+    PageWriter(const PageStyle& style, bool has_logo) : style_(style), has_logo_(has_logo) {}
+
+    void add_message(const MessageRecord& m) {
+        for (const std::string& part : parts_of(m)) add_part(m, part);
+    }
+    std::string& html() { return out_; }
+
+private:
+    void add_part(const MessageRecord& m, std::string_view part) {
+        const std::string role = is_known_role(m.role) ? m.role : "message";
+        const std::string label = escape_html(label_of(m));
+        const bool participant = m.role == "participant";
+        std::optional<std::string> last_participant = std::move(last_participant_);
+        last_participant_.reset();
+
+        if (participant && style_.modern) {
+            add_participant(m, part, label, last_participant);
+            return;
+        }
+        std::string content;
+        if (participant) {
+            content = participant_images(m) + participant_text(m, part);
+        } else if (m.role == "user") {
+            content = finish_blocks(user_content_html(m, part), m);
+        } else {
+            content = finish_blocks(markdown_content(m, part), m);
+        }
+
+        if (!style_.modern) {
+            out_ += "<div class=\"msg " + role + "\"><div class=\"role\">" + label + "</div><div class=\"content\">" +
+                    content + "</div></div>";
+            return;
+        }
+        const std::string inner = "<div class=\"content prose\">" + content + "</div>";
+        if (role == "assistant") {
+            out_ += "<section class=\"msg assistant\"><div class=\"assistant-head\"><span class=\"";
+            out_ += has_logo_ ? "assistant-logo" : "assistant-glyph";
+            out_ += "\" aria-hidden=\"true\"></span><span class=\"role\">" + label + "</span></div>" + inner + "</section>";
+        } else if (role == "system") {
+            out_ += "<section class=\"msg system\">" + inner + "</section>";
+        } else if (role == "user") {
+            out_ += "<section class=\"msg user\"><div class=\"role user-label\">" + label + "</div><div class=\"bubble\">" +
+                    inner + "</div></section>";
+        } else {
+            out_ += "<section class=\"msg " + role + "\"><div class=\"bubble\"><div class=\"role\">" + label + "</div>" +
+                    inner + "</div></section>";
+        }
+    }
+
+    // All pictures first, as image paragraphs (a grid from two on).
+    static std::string participant_images(const MessageRecord& m) {
+        if (m.image_blocks.empty()) return {};
+        std::string images;
+        for (const auto& b : m.image_blocks) images += html::image_paragraph(b);
+        return html::apply_image_grid(images, m.image_blocks);
+    }
+
+    static std::string participant_text(const MessageRecord& m, std::string_view part) {
+        const std::string text = m.image_blocks.empty() ? std::string(part) : without_image_markers(part);
+        if (!m.image_blocks.empty() && trim(text).empty()) return {};
+        MarkdownSources sources;
+        sources.code_blocks = &m.code_blocks;
+        return finish_blocks(html::apply_captions(markdown_to_html(text, sources)), m);
+    }
+
+    void add_participant(const MessageRecord& m, std::string_view part, const std::string& label,
+                         const std::optional<std::string>& previous) {
+        std::string cls = "msg participant";
+        if (m.attachment_only) cls += " attachment-only";
+        out_ += "<section class=\"" + cls + "\">";
+        if (!previous || *previous != label) out_ += "<div class=\"role participant-label\">" + label + "</div>";
+        if (!m.image_blocks.empty()) {
+            out_ += "<div class=\"content prose\">" + participant_images(m) + "</div>";
+            const std::string text = participant_text(m, part);
+            if (!text.empty()) out_ += "<div class=\"bubble\"><div class=\"content prose\">" + text + "</div></div>";
+        } else if (m.attachment_only) {
+            out_ += "<div class=\"content prose\">" + participant_text(m, part) + "</div>";
+        } else {
+            out_ += "<div class=\"bubble\"><div class=\"content prose\">" + participant_text(m, part) + "</div></div>";
+        }
+        out_ += "</section>";
+        last_participant_ = label;
+    }
+
+    const PageStyle& style_;
+    bool has_logo_;
+    std::string out_;
+    std::optional<std::string> last_participant_;
+};
+
+}  // namespace
+
+std::string render_html(const RenderArgs& args) { return render_html(args, HtmlRenderOptions{}); }
+
+std::string render_html(const RenderArgs& args, const HtmlRenderOptions& options) {
+    PageStyle style;
+    style.modern = env_or_setting_text("HTML_STYLE", "modern") == "modern";
+    const std::string family = env_or_setting_text("HTML_FONT_FAMILY", "");
+    style.font = font_stack(family, style.modern ? kModernFontStack : kSimpleFontStack);
+
+    std::optional<std::string> logo;
+    if (style.modern) {
+        logo = brand_logo_data_uri(options.logo_folders.empty() ? brand_asset_folders() : options.logo_folders);
+    }
+
+    PageWriter writer(style, logo.has_value());
+    if (args.messages != nullptr) {
+        for (const auto& m : *args.messages) writer.add_message(m);
+    }
+    std::string blocks = std::move(writer.html());
+    if (style.modern) blocks = html::highlight_code_blocks(blocks);
+
+    const std::string title = escape_html(args.title);
+    const std::string lang = get_lang() == "en" ? "en" : "ja";
+    std::string page;
+    page.reserve(blocks.size() + 16384);
+    page += "<!DOCTYPE html><html lang=\"" + lang + "\"><head><meta charset=\"utf-8\">";
+    if (style.modern) page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+    page += "<title>" + title + "</title><style>";
+    if (style.modern) {
+        ModernSheetOptions sheet;
+        sheet.theme = options.theme;
+        sheet.font = style.font;
+        sheet.logo_uri = logo;
+        page += modern_style_sheet(sheet);
+    } else {
+        page += simple_style_sheet(style.font);
+    }
+    page += "</style></head><body><div class=\"container\">";
+    const std::string header = "<h1>" + title + "</h1><div class=\"meta\">" + body_header(args) + "</div>";
+    if (style.modern) {
+        page += "<header class=\"page-header\">" + header + "</header><main class=\"conversation\">" + blocks + "</main>";
+    } else {
+        page += header + blocks;
+    }
+    page += "</div></body></html>";
+    return page;
+}
+
+}  // namespace ludra

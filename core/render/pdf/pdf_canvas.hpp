@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// The page flow of the PDF renderer: a cursor runs down the page, elements ask
+// for the room they need, and a new page starts when it is missing. Each page
+// keeps a list of drawing steps that run when the document is written, once
+// the page count for the footers is known. Every drawing reports its box to
+// an optional observer, which the tests use to check that nothing leaves the
+// page.
+#pragma once
+
+#include "core/render/pdf/pdf_settings.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace ludra::pdf {
+
+struct DrawnBox {
+    int page = 0;  // 0-based
+    double x = 0, y = 0, w = 0, h = 0;
+    std::string_view what;  // "text", "box", "line", "image", "emoji", "link", "footer", ...
+};
+using DrawObserver = std::function<void(const DrawnBox&)>;
+
+// One drawing step of a page, run against the PDF page when it is written.
+using DrawStep = std::function<void(cairo_t*)>;
+using FooterFn = std::function<void(cairo_t*, int page, int total)>;
+
+enum class CanvasMode {
+    Keep,    // pages keep their steps until finish() writes them (one pass)
+    Count,   // steps are dropped: a pass that only counts the pages
+    Stream,  // steps go straight onto the PDF page (a second pass that knows the page count)
+};
+
+class Canvas {
+public:
+    Canvas(const Geometry& geometry, DrawObserver observer, CanvasMode mode = CanvasMode::Keep);
+    ~Canvas();
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    const Geometry& geometry() const { return g_; }
+    int page() const { return static_cast<int>(pages_.size()) - 1; }
+    int page_count() const { return static_cast<int>(pages_.size()); }
+    bool observing() const { return static_cast<bool>(observer_); }
+
+    double y = 0;  // the cursor
+
+    // Starts a new page unless `h` fits below the cursor. A page that holds
+    // nothing yet is kept (no empty pages).
+    void need(double h);
+    void new_page();
+    void down(double dy) { y += dy; }
+    double room() const { return g_.bottom - y; }
+    bool page_blank() const { return !used_; }
+
+    // Adds a drawing step to the current page. Steps save and restore the
+    // cairo state they change.
+    void draw(DrawStep step);
+
+    // Clips the following drawing to a rectangle until pop_clip(); reported
+    // boxes are cut to it as well.
+    void push_clip(double x, double y, double w, double h);
+    void pop_clip();
+
+    void report(double x, double y, double w, double h, std::string_view what);
+    // Reports a box on a given page without touching the page flow (footers).
+    void report_on(int page, double x, double y, double w, double h, std::string_view what) const;
+
+    // Drawing helpers; each reports its box.
+    void fill_rounded(double x, double y, double w, double h, double r, const Colour& c,
+                      std::string_view what = "box");
+    void stroke_rounded(double x, double y, double w, double h, double r, double line_width, const Colour& c);
+    void fill_rect(double x, double y, double w, double h, const Colour& c, std::string_view what = "box");
+    void line(double x0, double y0, double x1, double y1, double width, const Colour& c);
+    // A link annotation over the rectangle.
+    void link(double x, double y, double w, double h, const std::string& uri);
+
+    // Stream mode: the document's title, its page count and its footer; call
+    // before anything is drawn.
+    void begin_stream(const std::string& title, int total, FooterFn footer);
+
+    // Writes the document: the title, then each page with its footer drawn by
+    // `footer(cr, page_number, page_total)`. Returns the PDF bytes (nothing in
+    // Count mode; Stream mode uses the footer given to begin_stream).
+    std::string finish(const std::string& title, const FooterFn& footer);
+
+private:
+    void start_page();
+    void open_pdf(const std::string& title);
+    void close_page(int index, int total, const FooterFn& footer);
+    std::string close_pdf();
+    struct Link {
+        double x, y, w, h;
+        std::string uri;
+    };
+    struct Page {
+        std::vector<DrawStep> steps;
+        std::vector<Link> links;
+    };
+    Geometry g_;
+    DrawObserver observer_;
+    CanvasMode mode_;
+    std::vector<Page> pages_;
+    bool used_ = false;
+    struct Rect {
+        double x, y, w, h;
+    };
+    std::vector<Rect> clips_;
+    // The PDF being written (Keep: during finish; Stream: from begin_stream).
+    std::string out_;
+    cairo_surface_t* pdf_ = nullptr;
+    cairo_t* cr_ = nullptr;
+    int stream_total_ = 0;
+    FooterFn stream_footer_;
+};
+
+void set_source(cairo_t* cr, const Colour& c);
+// A rounded rectangle as the current path's new sub-path.
+void rounded_rect_path(cairo_t* cr, double x, double y, double w, double h, double r);
+
+}  // namespace ludra::pdf

@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: MIT
+// Assistant text in the PDF, line by line: code boxes, quotes with one bar,
+// rules, headings, list items and paragraphs.
+#include "core/render/code_highlight.hpp"
+#include "core/render/pdf/pdf_document.hpp"
+#include "core/render/pdf/pdf_fonts.hpp"
+#include "core/base/text_util.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ludra::pdf {
+namespace {
+
+bool is_rule(std::string_view t) {
+    if (t.size() < 3) return false;
+    const char c = t[0];
+    if (c != '-' && c != '*' && c != '_') return false;
+    return t.find_first_not_of(c) == std::string_view::npos;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// "# text" .. "###### text": the level, 0 when no heading.
+int heading_level(std::string_view t, std::string_view& text) {
+    std::size_t n = 0;
+    while (n < t.size() && t[n] == '#') ++n;
+    if (n < 1 || n > 6 || n >= t.size() || !is_space(t[n])) return 0;
+    text = trim_view(t.substr(n));
+    return text.empty() ? 0 : static_cast<int>(n);
+}
+
+// List item: the marker to draw and the item text.
+bool list_item(std::string_view t, std::string& marker, std::string_view& text) {
+    if (t.size() >= 2 && (t[0] == '-' || t[0] == '*' || t[0] == '+') && is_space(t[1])) {
+        marker = "•";
+        text = trim_view(t.substr(2));
+        return true;
+    }
+    std::size_t n = 0;
+    while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+    if (n > 0 && n + 1 < t.size() && t[n] == '.' && is_space(t[n + 1])) {
+        marker = std::string(t.substr(0, n + 1));
+        text = trim_view(t.substr(n + 2));
+        return true;
+    }
+    return false;
+}
+
+void draw_paragraph(Doc& d, std::string_view t) {
+    LineSource src(d.text, d.style(d.g.body), d.g.avail);
+    src.add(inline_rich(d.text.fonts(), t));
+    draw_rich_lines(d, src, d.g.left, d.g.line, d.g.body, d.theme.text);
+    d.canvas.down(d.g.gap);
+}
+
+void draw_list_item(Doc& d, const std::string& marker, std::string_view t) {
+    const double x = d.g.left + mm(7);
+    LineSource src(d.text, d.style(d.g.body), d.g.right - x);
+    src.add(inline_rich(d.text.fonts(), t));
+    bool first = true;
+    while (src.ensure(1)) {
+        d.canvas.need(d.g.line);
+        const double base = baseline_in(d.canvas.y, d.g.line, d.g.body);
+        if (first) {
+            LaidLine m = d.text.fit(marker, d.g.left + mm(7) - (d.g.left + mm(3)), d.style(d.g.body));
+            d.text.draw_line(m, d.g.left + mm(3), base, d.theme.text);
+            first = false;
+        }
+        d.text.draw_line(src.take(), x, base, d.theme.text);
+        d.canvas.down(d.g.line);
+    }
+}
+
+void draw_heading(Doc& d, int level, std::string_view t) {
+    d.canvas.down(d.g.gap * 0.8);
+    const double size = level <= 2 ? d.g.title : d.g.header;
+    const double step = std::max(d.g.line, size * 1.4);
+    LineSource src(d.text, d.style(size, true), d.g.avail);
+    src.add(plain_rich(d.text.fonts(), strip_inline_markdown(t)));
+    draw_rich_lines(d, src, d.g.left, step, size, d.theme.heading);
+    d.canvas.down(d.g.gap * 0.5);
+}
+
+void draw_rule(Doc& d) {
+    d.canvas.down(d.g.gap * 0.3);
+    d.canvas.need(d.g.line * 2.2);
+    const double y = d.canvas.y + d.g.line * 0.5;
+    d.canvas.line(d.g.left, y, d.g.right, y, 0.6, d.theme.rule);
+    d.canvas.down(d.g.line * 1.8);
+}
+
+void draw_quote(Doc& d, const std::vector<std::string>& lines) {
+    const double x = d.g.left + mm(5);
+    const double bar_x = d.g.left + mm(1.5);
+    const double lh = d.g.line;
+    bool bar_open = false;
+    double bar_top = 0, bar_bottom = 0;
+    auto close_bar = [&] {
+        if (bar_open && bar_bottom > bar_top)
+            d.canvas.line(bar_x, bar_top, bar_x, std::min(bar_bottom, d.g.bottom), 1.2, d.theme.quote_bar);
+        bar_open = false;
+    };
+    for (const auto& line : lines) {
+        if (trim_view(line).empty()) continue;
+        LineSource src(d.text, d.style(d.g.body), d.g.right - x);
+        src.add(inline_rich(d.text.fonts(), line));
+        while (src.ensure(1)) {
+            if (d.canvas.y + lh > d.g.bottom + 1e-6 && !d.canvas.page_blank()) {
+                close_bar();  // the bar of this page ends at its last line
+                d.canvas.new_page();
+            }
+            const double base = baseline_in(d.canvas.y, lh, d.g.body);
+            if (!bar_open) {
+                bar_open = true;
+                bar_top = base - lh * 0.55;
+            }
+            d.text.draw_line(src.take(), x, base, d.theme.text);
+            d.canvas.down(lh);
+            bar_bottom = base + lh * 0.2;
+        }
+    }
+    close_bar();
+    d.canvas.down(d.g.gap);
+}
+
+// The code as one rich text (lines separated by line feeds), coloured by
+// the highlighter's tokens; one layout per block keeps pango's per-layout
+// cost off every single code line.
+RichText coloured_code(Doc& d, const std::string& code, const std::string& lang) {
+    HighlightResult hr;
+    try {
+        hr = highlight_code(code, lang);
+    } catch (...) {
+        hr.highlighted = false;
+    }
+    RichBuilder b(d.text.fonts());
+    if (!hr.highlighted) {
+        b.add(code);
+        return b.take();
+    }
+    std::size_t at = 0;
+    for (const TokenRun& tr : hr.runs) {
+        if (tr.offset < at || tr.offset >= code.size()) continue;
+        if (tr.offset > at) b.add(std::string_view(code).substr(at, tr.offset - at));
+        const std::size_t len = std::min(tr.length, code.size() - tr.offset);
+        const std::string_view piece = std::string_view(code).substr(tr.offset, len);
+        if (tr.kind == TokenKind::Normal) {
+            b.add(piece);
+        } else {
+            const TokenColour tc = token_colour(tr.kind, false);
+            b.add_coloured(piece, colour_from_rgb(tc.rgb), tc.bold, tc.italic);
+        }
+        at = tr.offset + len;
+    }
+    if (at < code.size()) b.add(std::string_view(code).substr(at));
+    return b.take();
+}
+
+void draw_code(Doc& d, const std::string& lang, const std::vector<std::string_view>& lines) {
+    std::string code;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) code += '\n';
+        code += lines[i];
+    }
+    code = replace_all(std::move(code), "\t", "    ");
+
+    const double pad = mm(3);
+    const double lh = d.g.line;
+    TextStyle style = d.style(d.g.body);
+    style.mono = true;
+    style.wrap = Wrap::Char;
+    style.emoji_advance = 1.05;
+    LineSource src(d.text, style, d.g.avail - mm(6));
+    src.add(coloured_code(d, code, lang));
+
+    std::string title;
+    if (!lang.empty()) {
+        title = code_language_display_name(lang);
+        if (title.empty()) title = lang;
+    }
+    double header = title.empty() ? 0 : lh * 0.95;
+    d.canvas.need(std::min(header + lh + 2 * pad, d.g.text_height()));
+    while (src.ensure(1)) {
+        const double room = d.g.bottom - d.canvas.y;
+        const std::size_t rows =
+            static_cast<std::size_t>(std::max(1.0, std::floor((room - 2 * pad - header) / lh)));
+        src.ensure(rows);
+        const std::size_t n = std::min(rows, src.buffered());
+        const double top = d.canvas.y;
+        const double box_h = header + n * lh + 2 * pad;
+        d.canvas.fill_rounded(d.g.left, top, d.g.avail, box_h, 6, d.theme.code_bg, "code");
+        if (d.theme.code_border)
+            d.canvas.stroke_rounded(d.g.left, top, d.g.avail, box_h, 6, 0.5, *d.theme.code_border);
+        if (header > 0) {
+            TextStyle hs = d.style(d.g.body - 1.5);
+            hs.mono = true;
+            LaidLine h = d.text.fit(title, d.g.avail - 2 * pad, hs);
+            d.text.draw_line(h, d.g.left + pad, top + pad + header * 0.7, d.theme.code_header);
+        }
+        double base = top + pad + header + lh * 0.65;
+        for (std::size_t i = 0; i < n; ++i, base += lh) d.text.draw_line(src[i], d.g.left + pad, base, d.theme.code_text);
+        src.pop(n);
+        d.canvas.y = top + box_h;
+        header = 0;  // the language shows on the first box only
+        if (src.ensure(1)) d.canvas.new_page();
+    }
+    d.canvas.down(d.g.gap * 3);
+}
+
+}  // namespace
+
+std::string image_placeholder(const Doc& d, std::string_view alt) {
+    std::string a = trim(alt);
+    if (!a.empty()) return "[" + a + "]";
+    return d.english ? "[Image]" : "[画像]";
+}
+
+void draw_rich_lines(Doc& d, LineSource& lines, double x, double step, double size, const Colour& colour) {
+    while (lines.ensure(1)) {
+        d.canvas.need(step);
+        d.text.draw_line(lines.take(), x, baseline_in(d.canvas.y, step, size), colour);
+        d.canvas.down(step);
+    }
+}
+
+void draw_simple_line(Doc& d, const LaidLine& line, double size, const Colour& colour, double x_offset) {
+    const double step = d.g.simple_step(size);
+    d.canvas.need(step);
+    d.text.draw_line(line, d.g.left + x_offset, baseline_in(d.canvas.y, step, size), colour);
+    d.canvas.down(step);
+}
+
+void draw_simple_text(Doc& d, std::string_view text, double size, const Colour& colour) {
+    for (const auto& line : d.text.wrap_plain(text, d.g.avail, d.style(size))) draw_simple_line(d, line, size, colour);
+}
+
+void draw_text_lines(Doc& d, const std::vector<std::string_view>& lines) {
+    bool in_code = false;
+    std::string lang;
+    std::vector<std::string_view> code;
+    std::vector<std::string> quote;
+    auto flush_quote = [&] {
+        if (!quote.empty()) draw_quote(d, quote);
+        quote.clear();
+    };
+    for (std::string_view raw : lines) {
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        const std::string_view t = trim_view(raw);
+        if (starts_with(t, "```")) {
+            if (!in_code) {
+                flush_quote();
+                in_code = true;
+                lang = trim(t.substr(3));
+                code.clear();
+            } else {
+                draw_code(d, lang, code);
+                in_code = false;
+            }
+            continue;
+        }
+        if (in_code) {
+            code.push_back(raw);
+            continue;
+        }
+        if (t == ">" || starts_with(t, "> ")) {
+            quote.emplace_back(t == ">" ? std::string_view() : t.substr(2));
+            continue;
+        }
+        flush_quote();
+        if (t.empty()) continue;
+        std::string_view text;
+        std::string marker;
+        if (is_rule(t)) {
+            draw_rule(d);
+        } else if (int level = heading_level(t, text)) {
+            draw_heading(d, level, text);
+        } else if (list_item(t, marker, text)) {
+            draw_list_item(d, marker, text);
+        } else {
+            draw_paragraph(d, t);
+        }
+    }
+    flush_quote();
+    if (in_code && !code.empty()) draw_code(d, lang, code);
+}
+
+}  // namespace ludra::pdf

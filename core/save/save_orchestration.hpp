@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// One save from end to end: snapshot, title, tags, base name, files, ledger.
+#pragma once
+
+#include "core/save/vendor_spec.hpp"
+#include "core/titles/title_tags.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ludra {
+
+struct TitleResolution {
+    std::string title;
+    bool title_confirm_used_full = false;
+    std::optional<std::string> pending_tags;
+    TagPlacement placement;  // position and the two apply-switches
+};
+
+// Runs `work` on a thread named "ludra-save" and waits for it; rethrows its failure.
+void run_on_save_worker(const std::function<void()>& work);
+
+std::optional<TitleResolution> resolve_title_with_confirm(const SnapshotPayload& snapshot, const SaveContext& save,
+                                                          const std::string& raw_title, const std::string& title,
+                                                          bool suppress_confirmation);
+std::optional<std::string> resolve_body_tags(const VendorSpec& spec);
+
+struct ProjectAndBase {
+    std::optional<std::string> project;
+    std::string basename;
+};
+ProjectAndBase resolve_project_and_basename(const SnapshotPayload& snapshot, const SaveContext& save,
+                                            const std::string& raw_title, const std::string& title,
+                                            bool title_confirm_used_full);
+
+struct FinalNames {
+    std::string basename;
+    std::string document_title;
+};
+// Tag placement, then (for a hand-confirmed full name) tag removal.
+FinalNames apply_tags_to_basename(const std::string& basename, const TitleResolution& resolution,
+                                  const std::optional<std::string>& body_tags);
+
+std::optional<std::string> extract_conv_id_from_url(const std::string& url, const VendorSpec& spec);
+
+// The whole save; true when it ran to its end.
+bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const VendorSpec& spec,
+                    const std::string& mode, const std::shared_ptr<const nlohmann::json>& pushed);
+
+}  // namespace ludra

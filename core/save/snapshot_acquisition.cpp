@@ -1,0 +1,325 @@
+// SPDX-License-Identifier: MIT
+#include "core/save/snapshot_acquisition.hpp"
+
+#include "core/i18n/i18n.hpp"
+#include "core/bridge/local_receiver.hpp"
+#include "core/base/logger.hpp"
+#include "core/base/text_util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace ludra {
+using json = nlohmann::json;
+
+namespace {
+
+bool is_ready_state(const std::string& s) { return s == "ready" || s == "content_ready" || s == "content_ping_ok"; }
+bool is_non_conversation_state(const std::string& s) {
+    return s == "unsupported_page" || s == "fetching" || s == "login_required";
+}
+
+void sleep_step(const BridgeContext& b) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(b.poll_step));
+}
+
+void tell(const BridgeContext& b, const char* key) {
+    if (b.show_ui_messagebox) b.show_ui_messagebox("showinfo", t("ok.title", "Ludra"), t(key));
+}
+
+void tell_not_ready(const BridgeContext& b) {
+    if (b.show_bridge_extension_disabled_dialog) b.show_bridge_extension_disabled_dialog();
+}
+
+bool restorable(const BridgeContext& b, const std::string& url) {
+    return b.is_restorable_chat_url && b.is_restorable_chat_url(url);
+}
+
+// The box for a page that gives no snapshot (human check, not a chat, or unavailable).
+void tell_for_status(const BridgeContext& b, const std::optional<StatusRecord>& status) {
+    std::string state = status ? status_page_state(*status) : "";
+    std::string url = status ? status_page_url(*status) : "";
+    if (state == "human_check") tell(b, "human_check.body");
+    else if ((!url.empty() && !restorable(b, url) && state != "ready") || is_non_conversation_state(state))
+        tell(b, "no_chat_selected");
+    else
+        tell(b, "extension.snapshot_unavailable.body");
+}
+
+std::string now_iso_utc() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    return buf;
+}
+
+std::string text_of(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+void refresh_bridge_state_impl(BridgeSaveSession& session, const BridgeContext& b) {
+    if (!b.receiver || !b.bridge_state) return;
+    try {
+        b.bridge_state->ingest(b.receiver->drain_events());
+    } catch (...) {
+    }
+    try {
+        auto snap = b.bridge_state->latest_snapshot();
+        if (snap && !snap->url.empty() && b.persist_last_url) b.persist_last_url(snap->url);
+        if (snap && snap->received_at != session.snapshot_floor_received_at) session.snapshot_payload = std::move(snap);
+        else session.snapshot_payload.reset();
+    } catch (...) {
+        session.snapshot_payload.reset();
+    }
+    try {
+        if (b.bridge_state->latest_tab_event() && b.bridge_runtime) b.bridge_runtime->tab_closed = true;
+    } catch (...) {
+    }
+    try {
+        auto status = b.bridge_state->latest_status();
+        if (!status) return;
+        std::string state = status_page_state(*status);
+        std::string url = status_page_url(*status);
+        if (!url.empty() && b.sync_last_url_from_page) b.sync_last_url_from_page(url);
+        if (!url.empty() || is_ready_state(state)) {
+            session.bridge_ready_for_prompt = true;
+            session.bridge_ready_last_seen_monotonic = monotonic_seconds();
+        }
+        std::string key = state + "|" + url;
+        if (key != session.last_logged_bridge_status_key) {
+            session.last_logged_bridge_status_key = key;
+            LogContext ctx{{"page_state", state}};
+            if (state == "fetching" && status->payload && status->payload->is_object()) {
+                auto details = status->payload->find("details");
+                if (details != status->payload->end() && details->is_object()) {
+                    for (const char* k : {"observerVersion", "messageNodeCount", "loginFormPresent",
+                                          "challengePresent", "mainCount", "articleCount", "documentTitle"}) {
+                        auto v = details->find(k);
+                        if (v != details->end()) ctx.emplace_back(k, v->is_string() ? v->get<std::string>() : v->dump());
+                    }
+                }
+            }
+            log_info("Bridge page status updated", ctx);
+        }
+    } catch (...) {
+    }
+}
+
+std::optional<StatusRecord> wait_for_bridge_status_impl(BridgeSaveSession& session, const BridgeContext& b,
+                                                        double limit) {
+    const double end = monotonic_seconds() + limit;
+    std::optional<StatusRecord> last;
+    for (;;) {
+        refresh_bridge_state_impl(session, b);
+        if (b.bridge_state) {
+            auto status = b.bridge_state->latest_status(b.runtime_max_age);
+            if (status) {
+                last = status;
+                if (!status_page_state(*status).empty() && !status_page_url(*status).empty()) return status;
+            }
+        }
+        if (monotonic_seconds() >= end) return last;
+        sleep_step(b);
+    }
+}
+
+void request_extension_snapshot_impl(BridgeSaveSession& session, const BridgeContext& b, double limit,
+                                     std::string_view command) {
+    if (!b.receiver || !b.bridge_state) {
+        log_info("Snapshot request skipped", {{"reason", "receiver_unavailable"}});
+        return;
+    }
+    session.snapshot_floor_received_at = b.bridge_state->latest_snapshot_received_at();
+    session.snapshot_payload.reset();
+    try {
+        b.receiver->enqueue_command(command, json{{"reason", "save_once"}});
+        log_info("Snapshot request enqueued", {{"command", std::string(command)}});
+    } catch (...) {
+        log_warning("Failed to enqueue snapshot request");
+        return;
+    }
+    const double end = monotonic_seconds() + limit;
+    for (;;) {
+        refresh_bridge_state_impl(session, b);
+        if (session.snapshot_payload && session.snapshot_payload->received_at != session.snapshot_floor_received_at) {
+            log_info("Snapshot received from bridge");
+            return;
+        }
+        if (monotonic_seconds() >= end) break;
+        sleep_step(b);
+    }
+    session.snapshot_payload.reset();
+    log_info(b.external_extension_mode ? "Snapshot request timed out in external extension mode"
+                                       : "Snapshot request timed out with no available extraction path");
+}
+
+AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const BridgeContext& b,
+                                             const std::string& mode, const std::shared_ptr<const json>& pushed) {
+    // 1. Push: the snapshot the widget action carried.
+    if (pushed && pushed->is_object()) {
+        try {
+            SnapshotPayload snap;
+            auto msgs = pushed->find("messages");
+            snap.messages = messages_from_json(msgs != pushed->end() ? *msgs : json::array());
+            if (b.bridge_state) {
+                try {
+                    if (b.receiver) b.bridge_state->ingest(b.receiver->drain_events());
+                    b.bridge_state->apply_images(snap.messages);
+                } catch (...) {
+                }
+            }
+            snap.url = text_of(*pushed, "url");
+            snap.title = text_of(*pushed, "title");
+            if (snap.title.empty()) snap.title = b.default_title;
+            snap.project = trim(text_of(*pushed, "project"));
+            snap.timestamp = text_of(*pushed, "timestamp");
+            if (snap.timestamp.empty()) snap.timestamp = format_local_time("%Y-%m-%d %H:%M:%S");
+            auto dbg = pushed->find("debug");
+            snap.debug = std::make_shared<const json>(dbg != pushed->end() && dbg->is_object() ? *dbg : json::object());
+            if (auto it = snap.debug->find("isTemporaryChat"); it != snap.debug->end() && it->is_boolean())
+                snap.is_temporary_chat = it->get<bool>();
+            snap.received_at = now_iso_utc();
+            snap.raw_event.event = "widget_save_open";
+            snap.raw_event.client_ip = "127.0.0.1";
+            snap.raw_event.path = "/";
+            snap.raw_event.received_at = snap.received_at;
+            snap.raw_event.payload = pushed;
+            log_info("PL-024 push snapshot used",
+                     {{"message_count", std::to_string(snap.messages.size())}, {"mode", mode}});
+            session.snapshot_payload = std::move(snap);
+            return true;
+        } catch (const std::exception& e) {
+            log_warning("PL-024 push snapshot build failed, fallback to pull", {{"error", utf8_prefix(e.what(), 600)}});
+        }
+    }
+
+    // 2. The extension is missing from the profile.
+    if (!b.external_extension_mode && !b.local_extension_dir && b.default_local_extension_dir &&
+        b.default_local_extension_dir() && b.profile_has_installed_bridge_extension &&
+        !b.profile_has_installed_bridge_extension()) {
+        log_info("Skip save because bridge extension is not installed");
+        if (b.show_extension_setup_guide_if_needed) b.show_extension_setup_guide_if_needed();
+        return std::nullopt;
+    }
+
+    // 3. External mode checks.
+    if (b.external_extension_mode) {
+        refresh_bridge_state_impl(session, b);
+        auto status = b.bridge_state ? b.bridge_state->latest_status(mode == "realtime" ? MaxAge{} : MaxAge{b.action_max_age})
+                                     : std::nullopt;
+        if (!status) {
+            log_info("Skip snapshot request because bridge status is no longer fresh");
+            tell_not_ready(b);
+            return std::nullopt;
+        }
+        std::string state = status_page_state(*status);
+        std::string url = status_page_url(*status);
+        if (state == "human_check") {
+            log_info("Skip snapshot request due to human check state", {{"page_state", state}});
+            tell(b, "human_check.body");
+            return std::nullopt;
+        }
+        if (!url.empty() && ((!restorable(b, url) && state != "ready") || is_non_conversation_state(state))) {
+            log_info("Skip snapshot request because no restorable conversation is selected", {{"page_state", state}});
+            tell(b, "no_chat_selected");
+            return std::nullopt;
+        }
+    }
+
+    // 4-5. Request.
+    if (mode == "realtime") {
+        request_extension_snapshot_impl(session, b, b.realtime_request_timeout, "get_realtime_buffer");
+        if (!session.snapshot_payload || session.snapshot_payload->messages.empty()) {
+            log_info("Realtime buffer empty, falling back to capture_snapshot");
+            request_extension_snapshot_impl(session, b, b.realtime_request_timeout, "capture_snapshot_quick");
+        }
+    } else {
+        request_extension_snapshot_impl(session, b, b.snapshot_timeout, "capture_snapshot");
+    }
+
+    // 6-8.
+    refresh_bridge_state_impl(session, b);
+    bool closed = b.bridge_runtime && b.bridge_runtime->tab_closed;
+    if (session.snapshot_payload) return true;
+    if (closed) return false;
+    if (b.external_extension_mode) {
+        tell_for_status(b, b.bridge_state ? b.bridge_state->latest_status() : std::nullopt);
+        return std::nullopt;
+    }
+    return false;
+}
+
+bool bridge_extension_runtime_ready_impl(BridgeSaveSession& session, const BridgeContext& b, double max_age) {
+    refresh_bridge_state_impl(session, b);
+    if (!b.bridge_state) return false;
+    auto snap = b.bridge_state->latest_snapshot(max_age);
+    if (snap && !snap->url.empty()) return true;
+    auto status = b.bridge_state->latest_status(max_age);
+    return status && (!status_page_url(*status).empty() || !status_page_state(*status).empty());
+}
+
+bool guard_save_action_impl(BridgeSaveSession& session, const BridgeContext& b, const std::string& mode) {
+    if (!b.external_extension_mode && mode != "scroll_snap" && mode != "realtime") return true;
+    if (bridge_extension_runtime_ready_impl(session, b, b.action_max_age)) {
+        session.bridge_ready_for_prompt = true;
+        session.bridge_ready_last_seen_monotonic = monotonic_seconds();
+        return true;
+    }
+    bool closed = b.bridge_runtime && b.bridge_runtime->tab_closed;
+    if (mode != "scroll_snap" && session.bridge_ready_for_prompt && !closed &&
+        monotonic_seconds() - session.bridge_ready_last_seen_monotonic <= b.action_max_age)
+        return true;
+    auto fresh = b.bridge_state ? b.bridge_state->latest_status(b.action_max_age) : std::nullopt;
+    auto any = b.bridge_state ? b.bridge_state->latest_status() : std::nullopt;
+    std::string state = fresh ? status_page_state(*fresh) : any ? status_page_state(*any) : "";
+    log_info("Blocked save action because bridge extension is not ready",
+             {{"mode", mode}, {"status_fresh", fresh ? "True" : "False"}, {"page_state", state}});
+    if (fresh) {
+        std::string fstate = status_page_state(*fresh);
+        if (fstate == "human_check" || !status_page_url(*fresh).empty() || is_non_conversation_state(fstate)) {
+            tell_for_status(b, fresh);
+            return false;
+        }
+    }
+    tell_not_ready(b);
+    return false;
+}
+
+bool acquire_save_prompt_loop_impl(BridgeSaveSession& session, const BridgeContext& b, const VendorSpec& spec,
+                                   const std::string& mode, const std::shared_ptr<const json>& pushed) {
+    if (b.external_extension_mode) {
+        auto status = wait_for_bridge_status_impl(session, b, 6.0);
+        if (status && status_page_state(*status) == "unsupported_page" && !status_page_url(*status).empty() &&
+            !session.external_status_retry_attempted) {
+            session.external_status_retry_attempted = true;
+            log_warning("Bridge reported unsupported page in external extension mode",
+                        {{"page_state", status_page_state(*status)}});
+            wait_for_bridge_status_impl(session, b, 3.0);
+        }
+    }
+    refresh_bridge_state_impl(session, b);
+    log_info("Widget dispatch \u2014 forced_mode", {{"forced_mode", mode}});
+    refresh_bridge_state_impl(session, b);
+    AcquireResult result;
+    if (mode == "scroll_snap") {
+        if (spec.acquire_scroll_snap_snapshot) result = spec.acquire_scroll_snap_snapshot(session, b);
+        else result = false;
+    } else if (mode == "realtime") {
+        if (spec.acquire_realtime_snapshot) result = spec.acquire_realtime_snapshot(session, b);
+        else result = acquire_snapshot_for_mode_impl(session, b, mode, pushed);
+    } else {
+        result = acquire_snapshot_for_mode_impl(session, b, mode, pushed);
+    }
+    return result.has_value() && *result;
+}
+
+}  // namespace ludra

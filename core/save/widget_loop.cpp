@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+#include "core/save/widget_loop.hpp"
+
+#include "core/render/code_highlight.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/bridge/local_receiver.hpp"
+#include "core/base/logger.hpp"
+#include "core/save/save_orchestration.hpp"
+#include "core/settings/settings_store.hpp"
+#include "core/base/text_util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+namespace ludra {
+using json = nlohmann::json;
+
+MainLoop::MainLoop(MainLoopDeps deps) : d_(std::move(deps)) {}
+
+MainLoop::~MainLoop() {
+    if (lang_listener_) remove_lang_listener(lang_listener_);
+    join_renderer_warmup();
+}
+
+void MainLoop::join_renderer_warmup() {
+    if (warmup_.joinable()) warmup_.join();
+}
+
+void MainLoop::init_widget_state_push() {
+    if (!d_.receiver) return;
+    bool topmost = true;
+    try {
+        if (auto v = setting_bool("DIALOG_TOPMOST")) topmost = *v;
+    } catch (...) {
+    }
+    json state = {
+        {"lang", get_lang()},
+        {"capabilities",
+         {{"realtime", d_.spec ? d_.spec->capability_realtime : true},
+          {"toggle_topmost", d_.spec ? d_.spec->capability_toggle_topmost : true}}},
+        {"realtime_state", false},
+        {"dialog_topmost", topmost},
+    };
+    d_.receiver->set_widget_state(state);
+    std::weak_ptr<LocalReceiver> weak = d_.receiver;
+    lang_listener_ = add_lang_listener([weak](const std::string& lang) {
+        if (auto r = weak.lock()) r->set_widget_state(json{{"lang", lang}});
+    });
+}
+
+bool MainLoop::run_cycle() {
+    if (ended_) return false;
+    if (in_dispatch_) return true;  // a modal wait inside a handler: nothing re-enters
+    try {
+        if (d_.per_cycle_hook) d_.per_cycle_hook();
+    } catch (...) {
+    }
+    try {
+        if (d_.receiver && d_.bridge_state) {
+            d_.bridge_state->ingest(d_.receiver->drain_events());
+            if (d_.bridge_state->latest_tab_event() && d_.runtime) d_.runtime->tab_closed = true;
+        }
+    } catch (...) {
+    }
+    if (d_.runtime && d_.runtime->tab_closed) {
+        ended_ = true;
+        return false;
+    }
+    if (!d_.receiver) return true;
+    std::vector<ReceiverEvent> actions;
+    try {
+        actions = d_.receiver->drain_widget_actions();
+    } catch (...) {
+    }
+    if (actions.empty()) return true;
+    ReceiverEvent first = actions.front();
+    std::vector<ReceiverEvent> others(actions.begin() + 1, actions.end());
+    if (!others.empty())
+        log_info("Discard duplicate widget actions in initial drain", {{"count", std::to_string(others.size())}});
+    in_dispatch_ = true;
+    try {
+        dispatch(first, others);
+    } catch (const std::exception& e) {
+        // A failing handler (an unwritable output file) ends this dispatch only.
+        log_error("Widget action failed", {{"event", first.event}, {"error", utf8_prefix(e.what(), 600)}});
+        if (d_.bridge && d_.bridge->show_ui_messagebox)
+            d_.bridge->show_ui_messagebox("showerror", t("ok.title", "Ludra"), e.what());
+    } catch (...) {
+        log_error("Widget action failed", {{"event", first.event}});
+    }
+    in_dispatch_ = false;
+    try {
+        auto late = d_.receiver->drain_widget_actions();
+        if (!late.empty())
+            log_info("Discard widget actions queued during dispatch", {{"count", std::to_string(late.size())}});
+    } catch (...) {
+    }
+    return !ended_;
+}
+
+void MainLoop::save(const std::string& mode, const std::shared_ptr<const json>& pushed) {
+    if (!d_.bridge || !d_.save || !d_.spec) return;
+    bool ok = save_once_impl(*d_.bridge, *d_.save, *d_.spec, mode, pushed);
+    if (ok && d_.spec->show_save_complete_notice) d_.spec->show_save_complete_notice();
+}
+
+void MainLoop::dispatch(const ReceiverEvent& action, const std::vector<ReceiverEvent>& others) {
+    const std::string& ev = action.event;
+    bool known = ev == "widget_save_open" || ev == "widget_save_pending" || ev == "widget_settings" ||
+                 ev == "widget_scroll_snap" || ev == "widget_toggle_realtime";
+    if (known && d_.spec && d_.spec->lift_all_dialog_roots) {
+        try {
+            d_.spec->lift_all_dialog_roots();
+        } catch (...) {
+        }
+    }
+    if (ev == "widget_save_open") {
+        save("save", extract_widget_save_open_snapshot(action));
+    } else if (ev == "widget_save_pending") {
+        handle_widget_save_pending(others);
+    } else if (ev == "widget_settings") {
+        try {
+            if (d_.spec && d_.spec->show_settings_panel) d_.spec->show_settings_panel();
+        } catch (const std::exception& e) {
+            log_warning("widget_settings dispatch failed", {{"error", utf8_prefix(e.what(), 600)}});
+        }
+    } else if (ev == "widget_scroll_snap") {
+        save("scroll_snap", nullptr);
+    } else if (ev == "widget_toggle_realtime") {
+        save("realtime", nullptr);
+    } else if (ev == "widget_toggle_topmost") {
+        handle_widget_toggle_topmost();
+    } else {
+        log_info("Unknown widget action", {{"event", ev}});
+    }
+}
+
+void MainLoop::handle_widget_save_pending(const std::vector<ReceiverEvent>& others) {
+    const int limit_ms = 300000;
+    SavePendingResult result;
+    WidgetActionSource source = [r = d_.receiver] {
+        return r ? r->drain_widget_actions() : std::vector<ReceiverEvent>{};
+    };
+    if (d_.spec && d_.spec->show_save_pending_dialog) {
+        result = d_.spec->show_save_pending_dialog(source, others, limit_ms, 300);
+    } else {
+        // No window: wait for the announced "widget_save_open" among the actions.
+        result.kind = "timeout";
+        auto look = [&](const std::vector<ReceiverEvent>& batch) {
+            for (const auto& a : batch)
+                if (a.event == "widget_save_open") {
+                    result.kind = "open";
+                    result.snapshot = extract_widget_save_open_snapshot(a);
+                    return true;
+                }
+            return false;
+        };
+        if (!look(others)) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+            while (std::chrono::steady_clock::now() < end) {
+                if (look(source())) break;
+                if (d_.runtime && d_.runtime->tab_closed) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+    if (result.kind == "open") {
+        save("save", result.snapshot);
+    } else if (result.kind == "timeout") {
+        log_warning("widget_save_pending dialog timeout", {{"timeout_ms", std::to_string(limit_ms)}});
+    } else {
+        log_warning("widget_save_pending dialog error", {{"reason", utf8_prefix(result.reason, 600)}});
+    }
+}
+
+void MainLoop::handle_widget_toggle_topmost() {
+    try {
+        bool current = true;
+        if (auto v = setting_bool("DIALOG_TOPMOST")) current = *v;
+        bool next = !current;
+        apply_setting("DIALOG_TOPMOST", nlohmann::ordered_json(next));
+        if (d_.spec && d_.spec->apply_topmost_to_all) d_.spec->apply_topmost_to_all(next);
+        if (d_.receiver) d_.receiver->set_widget_state(json{{"dialog_topmost", next}});
+        log_info("widget_toggle_topmost", {{"new", next ? "True" : "False"}});
+    } catch (const std::exception& e) {
+        log_warning("widget_toggle_topmost dispatch failed", {{"error", utf8_prefix(e.what(), 600)}});
+    }
+}
+
+void MainLoop::run_finally_chain() {
+    if (finally_done_) return;
+    finally_done_ = true;
+    join_renderer_warmup();
+    try {
+        if (d_.before_stop) d_.before_stop();
+    } catch (...) {
+    }
+    try {
+        if (d_.receiver) d_.receiver->stop();
+    } catch (...) {
+    }
+}
+
+MessageList renderer_warmup_messages() {
+    MessageList msgs;
+    msgs.push_back(MessageRecord{"user", "warmup", std::nullopt, {}, {}, "", false});
+    std::string text = "warmup";
+    for (const char* lang : {"python", "javascript", "typescript", "jsx", "tsx", "html", "css", "json",
+                             "yaml", "bash", "shell", "sql", "java", "c", "cpp", "csharp", "go", "rust",
+                             "php", "ruby", "xml", "markdown", "kotlin", "swift"}) {
+        text += "\n\n```" + std::string(lang) + "\nx\n```";
+    }
+    msgs.push_back(MessageRecord{"assistant", text, std::nullopt, {}, {}, "", false});
+    return msgs;
+}
+
+void MainLoop::start_renderer_warmup() {
+    if (!d_.spec) return;
+    VendorSpec spec = *d_.spec;  // the thread owns what it uses
+    join_renderer_warmup();
+    warmup_ = std::thread([spec] {
+#ifndef _WIN32
+        pthread_setname_np(pthread_self(), "ludra_renderer_wa");  // names are limited to 15 characters
+#endif
+        try {
+            warm_up_code_highlighting();
+        } catch (...) {
+        }
+        auto msgs = renderer_warmup_messages();
+        RenderArgs args{"", "", "", &msgs, std::nullopt, false};
+        try {
+            if (spec.render_html) spec.render_html(args);
+        } catch (...) {
+        }
+        if (spec.have_pdf && spec.render_pdf) {
+            try {
+                auto tmp = std::filesystem::temp_directory_path() /
+                           ("ludra_warmup_" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+                            ".pdf");
+                spec.render_pdf(args, tmp);
+                std::error_code ec;
+                std::filesystem::remove(tmp, ec);
+            } catch (const std::exception& e) {
+                log_warning("renderer warmup (pdf) failed", {{"error", e.what()}});
+            }
+        }
+    });
+}
+
+}  // namespace ludra
