@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ludra {
 
@@ -20,7 +21,14 @@ void register_translations(const TranslationTable& table);
 // Reads a table from JSON text {"en": {key: text}, ...}; non-text entries are
 // skipped, unreadable input gives an empty table.
 TranslationTable parse_translation_table(std::string_view json_text);
-// The shared table compiled into the program (read once).
+// The tables compiled into the program: the main table first, then one file
+// per feature area.
+struct EmbeddedTranslationFile {
+    std::string name;
+    std::string_view json;
+};
+std::vector<EmbeddedTranslationFile> embedded_translation_files();
+// The shared table: every embedded file merged (read once).
 const TranslationTable& shared_translation_table();
 void register_shared_translations();
 

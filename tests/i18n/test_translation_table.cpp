@@ -94,7 +94,7 @@ TEST(TranslationTable, BothLanguagesHoldExactlyTheListedKeysInListOrder) {
     for (const char* lang : {"en", "ja"}) {
         ASSERT_TRUE(raw.count(lang)) << lang;
         EXPECT_EQ(raw.at(lang), keys) << lang << ": keys differ from the list, are duplicated or out of order";
-        EXPECT_EQ(lang_map(lang).size(), kKeyCount) << lang;
+        EXPECT_EQ(parse_translation_table(embedded_json()).at(lang).size(), kKeyCount) << lang;
     }
 }
 
@@ -102,7 +102,29 @@ TEST(TranslationTable, EmbeddedBytesEqualTheSourceFile) {
     auto source = test::read_text(source_dir() / "core/i18n/data/translations.json");
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(embedded_json(), source);
-    EXPECT_EQ(parse_translation_table(source), shared_translation_table());
+}
+
+// Feature areas add their keys in files of their own beside the main table.
+TEST(TranslationTable, AreaFilesAddNewKeysInBothLanguages) {
+    const auto files = embedded_translation_files();
+    ASSERT_GE(files.size(), 1u);
+    EXPECT_EQ(files.front().name, "translations.json");
+    std::map<std::string, std::string> owner;  // key -> file
+    std::size_t total = 0;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        EXPECT_EQ(std::string(file.json), test::read_text(source_dir() / "core/i18n/data" / file.name));
+        const auto raw = raw_keys_in_order(std::string(file.json));
+        ASSERT_EQ(raw.size(), 2u) << "each file holds exactly \"en\" and \"ja\"";
+        ASSERT_TRUE(raw.count("en") && raw.count("ja"));
+        EXPECT_EQ(raw.at("en"), raw.at("ja")) << "both languages list the same keys in the same order";
+        for (const auto& key : raw.at("en")) {
+            auto [it, fresh] = owner.emplace(key, file.name);
+            EXPECT_TRUE(fresh) << key << " is also defined in " << it->second;
+        }
+        total += raw.at("en").size();
+    }
+    for (const char* lang : {"en", "ja"}) EXPECT_EQ(lang_map(lang).size(), total) << lang;
 }
 
 TEST(TranslationTable, TextsAreNonEmptyValidUtf8) {
