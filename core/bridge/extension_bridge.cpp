@@ -120,11 +120,14 @@ std::optional<MessageRecord> normalize_message(const nlohmann::json& item) {
 
     std::string msg_id = strip(member_text(item, "msg_id"));
     if (!msg_id.empty()) m.msg_id = std::move(msg_id);
+    m.created_at = strip(member_text(item, "created_at"));
 
     if (auto* blocks = member(item, "code_blocks"); blocks && blocks->is_array()) {
         for (const auto& b : *blocks) {
             if (!b.is_object()) continue;
-            m.code_blocks.push_back(CodeBlock{member_text(b, "body"), strip(member_text(b, "lang"))});
+            m.code_blocks.push_back(CodeBlock{member_text(b, "body"), strip(member_text(b, "lang")),
+                                              member_text(b, "title"), strip(member_text(b, "artifact_kind")),
+                                              strip(member_text(b, "media_type"))});
         }
     }
     if (auto* blocks = member(item, "image_blocks"); blocks && blocks->is_array()) {

@@ -49,7 +49,8 @@ MessageRecord message_from(const J& j) {
     if (auto it = j.find("code_blocks"); it != j.end() && it->is_array()) {
         for (const auto& cb : *it) {
             if (!cb.is_object()) continue;
-            m.code_blocks.push_back(CodeBlock{str_of(cb, "body"), trim(str_of(cb, "lang"))});
+            m.code_blocks.push_back(CodeBlock{str_of(cb, "body"), trim(str_of(cb, "lang")), str_of(cb, "title"),
+                                              str_of(cb, "artifact_kind"), str_of(cb, "media_type")});
         }
     }
     if (auto it = j.find("image_blocks"); it != j.end() && it->is_array()) {
@@ -59,6 +60,7 @@ MessageRecord message_from(const J& j) {
     }
     m.display_role = str_of(j, "display_role");
     m.attachment_only = bool_of(j, "attachment_only");
+    m.created_at = str_of(j, "created_at");
     return m;
 }
 
@@ -91,6 +93,9 @@ nlohmann::ordered_json message_to_json(const MessageRecord& m) {
         nlohmann::ordered_json c;
         c["body"] = cb.body;
         c["lang"] = cb.lang;
+        if (!cb.title.empty()) c["title"] = cb.title;
+        if (!cb.artifact_kind.empty()) c["artifact_kind"] = cb.artifact_kind;
+        if (!cb.media_type.empty()) c["media_type"] = cb.media_type;
         cbs.push_back(std::move(c));
     }
     if (!m.image_blocks.empty()) {
@@ -99,6 +104,7 @@ nlohmann::ordered_json message_to_json(const MessageRecord& m) {
     }
     if (!trim(m.display_role).empty()) j["display_role"] = m.display_role;
     if (m.attachment_only) j["attachment_only"] = true;
+    if (!m.created_at.empty()) j["created_at"] = m.created_at;
     return j;
 }
 

@@ -14,6 +14,11 @@ namespace ludra {
 struct CodeBlock {
     std::string body;  // kept exactly
     std::string lang;  // trimmed; empty when unknown
+    // Set for artifacts: their title, "document" or "code", and the media type
+    // the site gave ("text/markdown", "application/vnd.ant.code", ...).
+    std::string title;
+    std::string artifact_kind;
+    std::string media_type;
 };
 
 struct ImageBlock {
@@ -35,13 +40,15 @@ struct MessageRecord {
     std::vector<ImageBlock> image_blocks;
     std::string display_role;      // non-blank replaces the role label
     bool attachment_only = false;
+    std::string created_at;  // the site's time text, or empty
 };
 
 using MessageList = std::vector<MessageRecord>;
 
 // JSON conversion. Unknown keys are ignored, missing keys are empty, values of
 // the wrong type count as missing. to_json writes the keys in record order and
-// leaves out empty optional keys (image_blocks, display_role, attachment_only).
+// leaves out empty optional keys (image_blocks, display_role, attachment_only,
+// created_at, and a code block's title, artifact_kind and media_type).
 MessageRecord message_from_json(const nlohmann::json& j);
 MessageRecord message_from_json(const nlohmann::ordered_json& j);
 nlohmann::ordered_json message_to_json(const MessageRecord& m);

@@ -197,7 +197,7 @@ MessageList make_conversation(const ConversationOptions& o) {
                 const std::size_t n = rng.below(3);
                 for (std::size_t c = 0; c < n; ++c) {
                     const CodeSample& sample = kCode[code_cursor++ % kCode.size()];
-                    m.code_blocks.push_back(CodeBlock{std::string(sample.body), std::string(sample.lang)});
+                    m.code_blocks.push_back(CodeBlock{.body = std::string(sample.body), .lang = std::string(sample.lang)});
                     blocks.insert(blocks.begin() + static_cast<long>(1 + rng.below(blocks.size())),
                                   code_block_marker(m.code_blocks.size() - 1));
                 }

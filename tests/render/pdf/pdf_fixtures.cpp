@@ -60,7 +60,7 @@ MessageList basic() {
                  "[link](https://example.com/docs) and https://example.org/bare 😀 done.\n\n"
                  "### Small heading\n\n- bullet one\n- bullet two with `code`\n1. first\n2. second\n\n"
                  "> quoted line one\n> quoted line two\n\n---\n\n[[LUDRA_CODE_BLOCK_0]]\n\nAfter the code.");
-    a.code_blocks.push_back(CodeBlock{"def f(x):\n    return x * 2  # double\n\nprint(f(21))", "python"});
+    a.code_blocks.push_back(CodeBlock{.body = "def f(x):\n    return x * 2  # double\n\nprint(f(21))", .lang = "python"});
     l.push_back(a);
     l.push_back(msg("system", "System notice in the middle"));
     for (int i = 0; i < 4; ++i) l.push_back([&] {
@@ -82,7 +82,7 @@ MessageList japanese() {
                  "ニャーニャー泣いていた事だけは記憶している。\n\n"
                  "| 名前 | 説明 |\n|---|---|\n| 東京 | 日本の首都です |\n| 大阪 | **食い倒れ**の街 |\n\n"
                  "[[LUDRA_CODE_BLOCK_0]]");
-    a.code_blocks.push_back(CodeBlock{"# コメント\nprint(\"こんにちは世界\")", "python"});
+    a.code_blocks.push_back(CodeBlock{.body = "# コメント\nprint(\"こんにちは世界\")", .lang = "python"});
     l.push_back(a);
     return l;
 }
@@ -129,11 +129,11 @@ MessageList huge_code() {
     auto a = msg("assistant", "Long line:\n\n[[LUDRA_CODE_BLOCK_0]]\n\nLong block:\n\n[[LUDRA_CODE_BLOCK_1]]");
     std::string line(100000, 'x');
     for (std::size_t i = 0; i < line.size(); i += 13) line[i] = ' ';
-    a.code_blocks.push_back(CodeBlock{line, "text"});
+    a.code_blocks.push_back(CodeBlock{.body = line, .lang = "text"});
     std::string block;
     for (int i = 0; i < 150; ++i)
         block += "    let value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ", \"text\"); // 😀 note\n";
-    a.code_blocks.push_back(CodeBlock{"fn main() {\n" + block + "}", "rust"});
+    a.code_blocks.push_back(CodeBlock{.body = "fn main() {\n" + block + "}", .lang = "rust"});
     l.push_back(a);
     return l;
 }

@@ -193,7 +193,7 @@ TEST_F(PdfTest, CodeLongerThanAPageContinuesOnConsecutivePagesWithOneHeader) {
     auto a = msg("assistant", "[[LUDRA_CODE_BLOCK_0]]");
     std::string body;
     for (int i = 0; i < 200; ++i) body += "x = " + std::to_string(i) + "\n";
-    a.code_blocks.push_back(CodeBlock{body, "py"});
+    a.code_blocks.push_back(CodeBlock{.body = body, .lang = "py"});
     RenderedPdf r = render_to_file(out_.path(), "code", "C", MessageList{a});
     auto code = boxes_of(r, "code");
     ASSERT_GE(code.size(), 3u);
