@@ -12,7 +12,7 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev fonts-noto-core fonts-noto-mono fonts-noto-cjk fonts-noto-color-emoji
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   nlohmann-json3-dev libcpp-httplib-dev
-  libzip-dev zipcmp zipmerge ziptool
+  libzip-dev zipcmp zipmerge ziptool zlib1g-dev
   libssl-dev libcurl4-openssl-dev libicu-dev libfmt-dev libsimdjson-dev
   libgtest-dev libgmock-dev
   xvfb xauth poppler-utils chromium openssl pandoc
