@@ -197,6 +197,27 @@ TEST_F(ExportIndexTest, RandomAccessMatchesWholeParse) {
     }
 }
 
+// Text dense with escaped backslashes and quotes (and closing brackets that
+// only count outside strings) puts the inflated chunk boundaries inside
+// escapes; shifting it byte by byte hits every position of an escape.
+TEST_F(ExportIndexTest, EscapesAcrossChunkBoundaries) {
+    std::string nasty;
+    for (int i = 0; i < 300000; ++i) nasty += "\\\"}]\\";  // JSON: \\ \" } ] \\ .
+    for (int pad = 0; pad < 6; ++pad) {
+        clear_export_index_cache();
+        J msgs = J::array({export_message("m1", kRoot, "human", std::string(pad, 'x') + nasty, iso_utc(1700000000)),
+                           export_message("m2", "m1", "assistant", "after the escapes", iso_utc(1700000060))});
+        J convs = J::array({export_conversation("esc", "Escapes", iso_utc(1700000000), iso_utc(1700000060), msgs),
+                            test::linear_conversation("next", "Next", 1, 3, 9, 1600000000)});
+        auto path = dir / "escapes.zip";
+        test::write_claude_export(path, convs.dump());
+        EXPECT_EQ(listed_ids(path), (std::vector<std::string>{"esc", "next"})) << "pad " << pad;
+        ExportZip zip(path);
+        EXPECT_EQ(*export_index_for(zip)->load(zip, "esc"), convs[0]) << "pad " << pad;
+        EXPECT_EQ(*export_index_for(zip)->load(zip, "next"), convs[1]) << "pad " << pad;
+    }
+}
+
 TEST_F(ExportIndexTest, CachedPerArchiveUntilTheFileChanges) {
     auto path = dir / "cache.zip";
     test::write_claude_export(path, J::array({test::linear_conversation("first", "A", 1, 3, 1, 1700000000)}).dump());
