@@ -7,6 +7,7 @@
 #include "core/bridge/receiver_files.hpp"
 #include "core/net/http_transport.hpp"
 #include "core/base/text_util.hpp"
+#include "core/bridge/pinned_extension_id.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -38,6 +39,8 @@ std::vector<T> take_all(std::mutex& m, std::deque<T>& q) {
 }
 
 }  // namespace
+
+std::string_view pinned_extension_id() { return kPinnedExtensionId; }
 
 const nlohmann::json& ReceiverEvent::posted() const { return payload ? *payload : empty_object(); }
 
@@ -94,6 +97,7 @@ struct LocalReceiver::State {
 LocalReceiver::LocalReceiver(ReceiverOptions options) : s_(std::make_unique<State>(std::move(options))) {
     if (s_->opt.token.empty()) s_->opt.token = generate_receiver_token();
     if (s_->opt.server_name.empty()) s_->opt.server_name = receiver_server_name(s_->opt.tool_slug);
+    if (s_->opt.extension_id.empty()) s_->opt.extension_id = std::string(pinned_extension_id());
     s_->port = s_->opt.port;
     s_->info_path = s_->opt.state_dir / std::string(contract::kBridgeInfoFileName);
     s_->token_path = s_->opt.state_dir / std::string(contract::kTokenFileName);
@@ -113,15 +117,29 @@ void LocalReceiver::bind() {
     if (weak.expired()) throw std::logic_error("LocalReceiver must be owned by a shared_ptr to serve");
     TransportConfig cfg;
     cfg.host = s_->opt.host;
-    cfg.port = s_->opt.port;
     cfg.server_name = s_->opt.server_name;
     cfg.max_body_bytes = s_->opt.max_body_bytes;
     cfg.tuning = s_->opt.tuning;
-    transport_ = std::make_unique<ReceiverTransport>(cfg, [weak](const ReceiverRequest& req) {
+    // Every route, the token's included, serves only this user's processes.
+    cfg.other_user_answer = receiver_error(403, "forbidden");
+    auto handler = [weak](const ReceiverRequest& req) {
         auto self = weak.lock();
         if (!self) return receiver_error(503, "busy");
         return dispatch_receiver_request(*self, req);
-    });
+    };
+    const int first = s_->opt.port;
+    const int count = first == 0 ? 1 : std::max(1, s_->opt.port_count);
+    for (int i = 0; i < count; ++i) {
+        cfg.port = first + i;
+        if (cfg.port > 65535) break;
+        try {
+            transport_ = std::make_unique<ReceiverTransport>(cfg, handler);
+            break;
+        } catch (const ReceiverStartError&) {
+            if (i + 1 == count || cfg.port == 65535) throw;
+        }
+    }
+    if (!transport_) throw ReceiverStartError("no free receiver port from " + std::to_string(first));
     s_->port = transport_->port();
 }
 
@@ -193,6 +211,7 @@ std::filesystem::path LocalReceiver::token_path() const { return s_->token_path;
 std::uint64_t LocalReceiver::max_body_bytes() const { return s_->opt.max_body_bytes; }
 const std::string& LocalReceiver::tool_slug() const { return s_->opt.tool_slug; }
 const std::string& LocalReceiver::server_name() const { return s_->opt.server_name; }
+const std::string& LocalReceiver::extension_id() const { return s_->opt.extension_id; }
 
 bool LocalReceiver::token_matches(std::string_view candidate) const {
     const std::string& token = s_->opt.token;

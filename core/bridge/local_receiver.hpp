@@ -23,6 +23,11 @@ namespace ludra {
 
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16777216;  // 16 MiB
 inline constexpr int kFallbackReceiverPort = 32111;
+// The default port and the next ones the receiver may take when it is busy.
+inline constexpr int kReceiverPortCount = 10;
+
+// The id of the program's own extension ("abcdefghijklmnopabcdefghijklmnop").
+std::string_view pinned_extension_id();
 
 // One accepted post.
 struct ReceiverEvent {
@@ -73,11 +78,16 @@ struct ReceiverTuning {
 struct ReceiverOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port
+    // Ports tried from `port` on when it is taken (another user's program
+    // may hold the default port): port, port + 1, ..., port + port_count - 1.
+    int port_count = 1;
     std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
     std::filesystem::path state_dir;  // folder of the bridge-information and token files
     std::string tool_slug;            // "claude_ludra"
     std::string server_name;          // value of the Server header
     std::string token;                // empty: a new one is generated
+    // The extension allowed to read /bridge-info (empty: the pinned one).
+    std::string extension_id;
     ReceiverTuning tuning;
 };
 
@@ -114,6 +124,7 @@ public:
     std::uint64_t max_body_bytes() const;
     const std::string& tool_slug() const;
     const std::string& server_name() const;
+    const std::string& extension_id() const;
     // Constant-time comparison with the token.
     bool token_matches(std::string_view candidate) const;
 
@@ -167,6 +178,10 @@ private:
 // text: the default port without the test offset.
 int resolve_receiver_port(int default_port, bool test_mode);
 
+// How many ports from resolve_receiver_port() on may be tried: only that one
+// when LUDRA_LOCAL_RECEIVER_PORT names it, else kReceiverPortCount.
+int receiver_port_count();
+
 // "Claude_Ludra" -> "ClaudeLudraReceiver/1.0".
 std::string receiver_server_name(std::string_view tool_id);
 
@@ -177,7 +192,8 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path, st
 std::string generate_receiver_token();
 
 // Creates, binds and starts the receiver for `state_subfolder` (empty: the
-// tool id) below LOCALAPPDATA (the home folder when unset) and arranges its
+// tool id) below the local application-data folder (local_app_data_dir():
+// LOCALAPPDATA, else the XDG data folder) and arranges its
 // stop at process exit. Throws ReceiverStartError when the port cannot be bound.
 std::shared_ptr<LocalReceiver> start_local_receiver(const std::string& state_subfolder = {},
                                                     std::uint64_t max_body_bytes = kDefaultMaxBodyBytes,

@@ -138,7 +138,7 @@ ReceiverResponse handle_get(LocalReceiver& rx, const ReceiverRequest& req, const
         return json_answer(200, j);
     }
     if (route == contract::kRouteBridgeInfo) {
-        if (!bridge_info_origin_allowed(req.header("Origin"), rx.port())) return receiver_error(403, "forbidden");
+        if (!bridge_info_origin_allowed(req.header("Origin"), rx.extension_id())) return receiver_error(403, "forbidden");
         ojson j;
         j["ok"] = true;
         j["tool"] = rx.tool_slug();
@@ -293,12 +293,11 @@ bool host_allowed(std::optional<std::string_view> host, int port) {
     return h == "127.0.0.1" + suffix || h == "localhost" + suffix || h == "[::1]" + suffix;
 }
 
-bool bridge_info_origin_allowed(std::optional<std::string_view> origin, int port) {
+bool bridge_info_origin_allowed(std::optional<std::string_view> origin, std::string_view extension_id) {
     if (!origin) return true;
-    std::string o = to_lower_ascii(trim(*origin));
-    if (o.starts_with("chrome-extension://")) return true;
-    const std::string suffix = ":" + std::to_string(port);
-    return o == "http://127.0.0.1" + suffix || o == "http://localhost" + suffix || o == "http://[::1]" + suffix;
+    if (extension_id.empty()) return false;
+    // Browsers send the origin exactly, in lower case; nothing is trimmed.
+    return *origin == "chrome-extension://" + std::string(extension_id);
 }
 
 ReceiverResponse dispatch_receiver_request(LocalReceiver& rx, const ReceiverRequest& req) {

@@ -58,8 +58,10 @@ ContentLength parse_content_length(std::optional<std::string_view> header);
 
 // Host header names this receiver: 127.0.0.1:PORT, localhost:PORT or [::1]:PORT.
 bool host_allowed(std::optional<std::string_view> host, int port);
-// /bridge-info is served without Origin, to extension origins and to the
-// receiver's own origin; other web origins are refused.
-bool bridge_info_origin_allowed(std::optional<std::string_view> origin, int port);
+// /bridge-info hands out the token: only to callers without an Origin (the
+// import launcher, tools) and to the program's own extension, whose id is
+// pinned by the key in its manifest. Every web page and every other extension
+// is refused.
+bool bridge_info_origin_allowed(std::optional<std::string_view> origin, std::string_view extension_id);
 
 }  // namespace ludra

@@ -70,12 +70,6 @@ std::optional<long long> strict_integer(std::string_view text) {
     return negative ? -v : v;
 }
 
-std::filesystem::path local_app_data_base() {
-    auto lad = get_env("LOCALAPPDATA");
-    if (lad && !lad->empty()) return std::filesystem::path(*lad);
-    return user_home_dir();
-}
-
 }  // namespace
 
 int resolve_receiver_port(int default_port, bool test_mode) {
@@ -85,6 +79,11 @@ int resolve_receiver_port(int default_port, bool test_mode) {
         return default_port;
     }
     return test_mode ? default_port + 100 : default_port;
+}
+
+int receiver_port_count() {
+    auto env = get_env("LUDRA_LOCAL_RECEIVER_PORT");
+    return env && !trim(*env).empty() ? 1 : kReceiverPortCount;
 }
 
 std::string receiver_server_name(std::string_view tool_id) {
@@ -104,12 +103,15 @@ std::shared_ptr<LocalReceiver> start_local_receiver(const std::string& state_sub
     ReceiverOptions opt;
     opt.tool_slug = to_lower_ascii(id);
     opt.server_name = receiver_server_name(id);
-    opt.state_dir = local_app_data_base() / (state_subfolder.empty() ? id : state_subfolder);
+    // The same base as the process-id file and the instance lock, so that
+    // everything of one running program sits in one state folder.
+    opt.state_dir = local_app_data_dir() / (state_subfolder.empty() ? id : state_subfolder);
     std::error_code ec;
     std::filesystem::create_directories(opt.state_dir, ec);
     opt.token = read_token_file(opt.state_dir / std::string(contract::kTokenFileName), opt.tool_slug)
                     .value_or(generate_receiver_token());
     opt.port = resolve_receiver_port(default_port, is_test_mode());
+    opt.port_count = receiver_port_count();
     opt.max_body_bytes = max_body_bytes;
     opt.tuning = tuning;
     if (opt.port < 0 || opt.port > 65535) {

@@ -3,6 +3,7 @@
 
 #include "core/bridge/bridge_normalize.hpp"
 #include "core/bridge/receiver_json.hpp"
+#include "core/platform/platform.hpp"
 
 #include <httplib.h>
 
@@ -42,6 +43,8 @@ struct BodyNotes {
     bool consumed = false;
 };
 thread_local BodyNotes* t_body = nullptr;
+// The socket of the connection served on this thread.
+thread_local socket_t t_sock = INVALID_SOCKET;
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kRefusalHeadLimit = 16 * 1024;
@@ -103,6 +106,22 @@ int address_port(const sockaddr_storage& addr) {
     if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
     if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
     return -1;
+}
+
+// Both ends of a connected socket, taken from the socket itself (never from
+// anything the client sent).
+std::optional<platform::TcpEndpoints> socket_endpoints(socket_t sock) {
+    sockaddr_storage local{}, peer{};
+    sock_len llen = sizeof local, plen = sizeof peer;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &llen) != 0) return std::nullopt;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return std::nullopt;
+    return platform::TcpEndpoints{address_text(local), address_port(local), address_text(peer), address_port(peer)};
+}
+
+bool peer_is_same_user(socket_t sock) {
+    if (sock == INVALID_SOCKET) return false;
+    auto ends = socket_endpoints(sock);
+    return ends && platform::tcp_peer_is_same_user(*ends);
 }
 
 // A socket as an httplib stream, with per-call time-outs and a read buffer
@@ -262,6 +281,12 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
     }
 
     void respond(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        // Another user's process shares the loopback interface: it gets the
+        // fixed refusal, before any body byte is read.
+        if (config.other_user_answer && !peer_is_same_user(t_sock)) {
+            send_answer(res, *config.other_user_answer);
+            return;
+        }
         ReceiverRequest r;
         r.method = req.method;
         r.target = req.target;
@@ -291,6 +316,10 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         } catch (...) {
             answer = receiver_error(500, "handler_failed");
         }
+        send_answer(res, std::move(answer));
+    }
+
+    void send_answer(httplib::Response& res, ReceiverResponse answer) {
         res.status = answer.status;
         res.body = std::move(answer.body);
         if (!answer.content_type.empty()) res.set_header("Content-Type", answer.content_type);
@@ -327,6 +356,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         bool got_request = false;
         BodyNotes body;
         t_body = &body;
+        t_sock = sock;
         {
             SocketStream stream(sock, config.tuning.read_timeout, config.tuning.write_timeout);
             try {
@@ -339,6 +369,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
             }
         }
         t_body = nullptr;
+        t_sock = INVALID_SOCKET;
         if (!got_request) {
             close_now(sock);  // idle or unreadable client: nothing to answer
             return true;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,9 @@ struct TransportConfig {
     std::string server_name;  // Server header of every answer
     std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
     ReceiverTuning tuning;
+    // When set, requests from a process of another user are answered with
+    // this before their body is read, and the handler never sees them.
+    std::optional<ReceiverResponse> other_user_answer;
 };
 
 class ReceiverTransport {

@@ -74,6 +74,20 @@ std::optional<ScreenRect> work_area_for_window(std::uint64_t id);
 // (X11: _GTK_THEME_VARIANT, honoured by GTK-based window managers). Best effort.
 void set_window_dark_title_bar(std::uint64_t native_id, bool dark);
 
+// The two ends of a TCP connection as seen by this process (addresses in
+// text form, "127.0.0.1" or "::1").
+struct TcpEndpoints {
+    std::string local_ip;
+    int local_port = 0;
+    std::string peer_ip;
+    int peer_port = 0;
+};
+// Does the process at the other end of a loopback connection run as the same
+// user as this one? Linux: the peer's socket in /proc/net/tcp (or tcp6) names
+// its owner's uid; Windows: the owner process of the peer's entry in the TCP
+// table. False whenever it cannot be told, so callers fail closed.
+bool tcp_peer_is_same_user(const TcpEndpoints& conn);
+
 // Path of the running executable.
 std::filesystem::path executable_path();
 long current_pid();

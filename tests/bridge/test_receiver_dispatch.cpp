@@ -100,12 +100,29 @@ TEST(ReceiverParsers, HostAndOriginRules) {
     EXPECT_FALSE(host_allowed("evil.example:32213", 32213));
     EXPECT_FALSE(host_allowed("127.0.0.1", 32213));
     EXPECT_FALSE(host_allowed(std::nullopt, 32213));
-    EXPECT_TRUE(bridge_info_origin_allowed(std::nullopt, 1));
-    EXPECT_TRUE(bridge_info_origin_allowed("chrome-extension://abc", 1));
-    EXPECT_TRUE(bridge_info_origin_allowed("http://localhost:1", 1));
-    EXPECT_FALSE(bridge_info_origin_allowed("https://localhost:1", 1));
-    EXPECT_FALSE(bridge_info_origin_allowed("http://evil.example", 1));
-    EXPECT_FALSE(bridge_info_origin_allowed("null", 1));
+    const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+    struct Case {
+        std::optional<std::string> origin;
+        bool allowed;
+    } cases[] = {
+        {std::nullopt, true},
+        {"chrome-extension://" + id, true},
+        {"chrome-extension://" + id + "/", false},
+        {"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba", false},  // another extension
+        {"chrome-extension://", false},
+        {" chrome-extension://" + id, false},
+        {"CHROME-EXTENSION://" + id, false},
+        {"http://localhost:1", false},
+        {"http://127.0.0.1:1", false},
+        {"https://claude.ai", false},
+        {"null", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bridge_info_origin_allowed(c.origin, id), c.allowed) << c.origin.value_or("<none>");
+    }
+    EXPECT_FALSE(bridge_info_origin_allowed("chrome-extension://", ""));
+    EXPECT_EQ(pinned_extension_id().size(), 32u);
 }
 
 // The dispatcher on an unbound receiver: no sockets, same answers.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The receiver over real loopback HTTP: routes, codes, headers, files, limits.
+#include "core/base/tool_config.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/bridge/receiver_dispatch.hpp"
 #include "tests/support/receiver_test_util.hpp"
@@ -89,16 +90,17 @@ TEST_F(ReceiverHttpTest, BridgeInfoNamesTheReceiver) {
               std::string::npos);
 }
 
-TEST_F(ReceiverHttpTest, BridgeInfoRefusesForeignWebOrigins) {
+TEST_F(ReceiverHttpTest, BridgeInfoOnlyToThePinnedExtensionOrNoOrigin) {
     const std::string own = "http://127.0.0.1:" + std::to_string(rx->port());
     struct Case {
         std::optional<std::string> origin;
         int status;
     } cases[] = {
         {std::nullopt, 200},
-        {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", 200},
-        {own, 200},
-        {"http://localhost:" + std::to_string(rx->port()), 200},
+        {"chrome-extension://" + rx->extension_id(), 200},
+        {"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba", 403},
+        {own, 403},
+        {"http://localhost:" + std::to_string(rx->port()), 403},
         {"http://evil.example", 403},
         {"https://claude.ai", 403},
         {"null", 403},
@@ -544,6 +546,44 @@ TEST_F(ReceiverHttpTest, StopKeepsTheTokenAndTheNextStartReusesIt) {
     rx.reset();
 }
 
+// Another user's program holds the default port: the receiver takes the next
+// free one of its range and the information file says which.
+TEST(ReceiverPorts, TakesTheNextFreePortOfItsRange) {
+    test::TempAppEnv env;
+    const int base = test::free_loopback_port();
+    httplib::Server squatter;
+    ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", base));
+    ReceiverOptions opt;
+    opt.port = base;
+    opt.port_count = kReceiverPortCount;
+    opt.tool_slug = "claude_ludra";
+    opt.state_dir = env.root();
+    auto rx = std::make_shared<LocalReceiver>(opt);
+    rx->start();
+    EXPECT_GT(rx->port(), base);
+    EXPECT_LT(rx->port(), base + kReceiverPortCount);
+    rx->flush_info_file();
+    EXPECT_EQ(json::parse(test::read_text(env.root() / "extension_bridge.json"))["port"], rx->port());
+    auto r = httplib::Client("127.0.0.1", rx->port()).Get("/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    rx->stop();
+
+    // A single port that is taken fails the start.
+    opt.port_count = 1;
+    auto single = std::make_shared<LocalReceiver>(opt);
+    EXPECT_THROW(single->bind(), ReceiverStartError);
+
+    // An explicit LUDRA_LOCAL_RECEIVER_PORT is the only port tried.
+    {
+        test::ScopedEnv explicit_port("LUDRA_LOCAL_RECEIVER_PORT", std::to_string(base));
+        EXPECT_EQ(receiver_port_count(), 1);
+        EXPECT_THROW(start_local_receiver(), ReceiverStartError);
+    }
+    test::ScopedEnv unset("LUDRA_LOCAL_RECEIVER_PORT", std::nullopt);
+    EXPECT_EQ(receiver_port_count(), kReceiverPortCount);
+}
+
 TEST(ReceiverTokenFile, OnlyAValidFileOfThisToolIsReused) {
     test::TempDir dir;
     auto path = dir / "extension_bridge_token.json";
@@ -608,6 +648,25 @@ TEST(ReceiverStart, ListensOnTheConfiguredPortAndPublishesItself) {
     EXPECT_THROW(start_local_receiver("Other"), ReceiverStartError);
     EXPECT_EQ(start_local_receiver_for_app("Other"), nullptr);
     rx->stop();
+}
+
+// Without LOCALAPPDATA the receiver's files join the process-id file and the
+// instance lock in the XDG data folder, not the bare home folder.
+TEST(ReceiverStart, FilesShareTheStateFolderWithoutLocalAppData) {
+    test::TempAppEnv env;
+    test::ScopedEnv lad("LOCALAPPDATA", std::nullopt);
+    test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    test::ScopedEnv home("HOME", env.root().string());
+    test::ScopedEnv port("LUDRA_LOCAL_RECEIVER_PORT", "0");
+    auto rx = start_local_receiver_for_app("Claude_Ludra");
+    ASSERT_TRUE(rx);
+    const auto expected = env.root() / ".local" / "share" / "Claude_Ludra";
+    EXPECT_EQ(expected, state_dir());
+    EXPECT_EQ(rx->info_path(), (expected / "extension_bridge.json").string());
+    EXPECT_TRUE(std::filesystem::exists(expected / "extension_bridge.json"));
+    rx->stop();
+    EXPECT_TRUE(std::filesystem::exists(expected / "extension_bridge_token.json"));
+    EXPECT_FALSE(std::filesystem::exists(env.root() / "Claude_Ludra"));
 }
 
 // --- the thread bound ---------------------------------------------------------------------
