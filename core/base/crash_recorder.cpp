@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/base/crash_recorder.hpp"
 
+#include "core/platform/file_access.hpp"
+
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
 
@@ -50,6 +52,8 @@ void write_crash_file(const std::string& text) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         auto path = dir / ("crash_" + format_local_time("%Y%m%d_%H%M%S") + ".log");
+        // Owner-only like the other logs; created before the stream opens it.
+        platform::create_private_file(path);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << hide_home_path(text);
     } catch (...) {
@@ -91,7 +95,7 @@ void signal_handler(int sig) {
         civil_from_days(days, y, mo, d);
         std::snprintf(path, sizeof path, "%s/crash_%04d%02u%02u_%02ld%02ld%02ld.log", g_crash_dir, y, mo, d,
                       secs / 3600, (secs / 60) % 60, secs % 60);
-        int cfd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int cfd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (cfd >= 0) {
             write_fd(cfd, "Fatal signal ");
             write_fd(cfd, name);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/base/fs_util.hpp"
 
+#include "core/platform/file_access.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -40,10 +42,12 @@ std::string random_suffix() {
     throw std::runtime_error(what + " " + p.string() + ": " + std::strerror(err));
 }
 
-// Writes all of `data` to a new file at `path` (must not exist), synced.
-void write_new_file(const fs::path& path, std::string_view data) {
+// Writes all of `data` to a new file at `path` (must not exist), synced
+// unless `sync` is false.
+void write_new_file(const fs::path& path, std::string_view data, FileAccess access = FileAccess::Shared,
+                    bool sync = true) {
 #ifndef _WIN32
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = platform::open_for_writing(path, access == FileAccess::Private, true);
     if (fd < 0) fail("cannot create", path, errno);
     const char* p = data.data();
     std::size_t left = data.size();
@@ -58,7 +62,7 @@ void write_new_file(const fs::path& path, std::string_view data) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    if (sync && ::fsync(fd) != 0) {
         int e = errno;
         ::close(fd);
         fail("cannot sync", path, e);
@@ -85,12 +89,14 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& target, std::string_view data, const fs::path& tmp_in) {
+void create_private_dir(const fs::path& dir) { platform::create_private_dir(dir); }
+
+void write_file_atomic(const fs::path& target, std::string_view data, const fs::path& tmp_in, FileAccess access) {
     fs::path tmp = tmp_in.empty() ? fs::path(target.string() + "." + random_suffix() + ".tmp") : tmp_in;
     std::error_code ec;
     fs::remove(tmp, ec);
     try {
-        write_new_file(tmp, data);
+        write_new_file(tmp, data, access);
     } catch (...) {
         fs::remove(tmp, ec);
         throw;
@@ -104,6 +110,23 @@ void write_file_atomic(const fs::path& target, std::string_view data, const fs::
         if (ec2) throw std::runtime_error("cannot replace " + target.string() + ": " + ec2.message());
     }
     sync_dir(target.parent_path());
+}
+
+bool replace_file_unsynced(const fs::path& target, std::string_view data, const fs::path& tmp, FileAccess access) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    try {
+        write_new_file(tmp, data, access, false);
+    } catch (...) {
+        fs::remove(tmp, ec);
+        return false;  // the caller goes on without the file, as documented
+    }
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    return true;
 }
 
 bool write_file_exclusive(const fs::path& target, std::string_view data) {

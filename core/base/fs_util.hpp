@@ -11,12 +11,27 @@ namespace ludra {
 
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// Who may read a file the program writes: Shared files (saved conversations)
+// follow the umask; Private ones (token, settings, ledger, logs) are the
+// user's alone whatever the umask.
+enum class FileAccess { Shared, Private };
+
+// Creates a folder (with parents) that only this user may enter; an existing
+// one is tightened. Best effort.
+void create_private_dir(const std::filesystem::path& dir);
+
 // Writes `data` to `tmp` (flushed and synced), then renames it over `target`.
 // A reader sees the old or the new file, never a torn one. Throws
 // std::runtime_error with a readable message on failure; the temporary file is
 // removed on failure.
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
-                       const std::filesystem::path& tmp = {});
+                       const std::filesystem::path& tmp = {}, FileAccess access = FileAccess::Shared);
+
+// Like write_file_atomic, without the flush to disk (for files rewritten
+// often whose wholeness matters, not their durability). False on failure;
+// the temporary file is removed then.
+bool replace_file_unsynced(const std::filesystem::path& target, std::string_view data,
+                           const std::filesystem::path& tmp, FileAccess access);
 
 // Creates `target` exclusively (never replacing an existing file) with the full
 // contents. The data goes to a temporary name in the same folder first and is

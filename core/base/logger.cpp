@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/base/logger.hpp"
 
+#include "core/platform/file_access.hpp"
 #include "core/platform/platform.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
@@ -48,6 +49,13 @@ struct LoggerState {
     std::mutex once_mutex;
     std::set<std::string> once_keys;
 };
+
+// Log files quote conversations' titles and paths: this user's only. The
+// file is created owner-only before the stream opens it.
+void open_private(std::ofstream& out, const fs::path& path, std::ios::openmode mode) {
+    platform::create_private_file(path);
+    out.open(path, mode);
+}
 
 LoggerState& state() {
     static LoggerState* s = new LoggerState();  // never destroyed: logging works during exit
@@ -124,7 +132,7 @@ void open_error_file_locked(LoggerState& s) {
     if (s.error_file_opened) return;
     s.error_file_opened = true;
     auto path = s.dir / ("error_" + format_local_time("%Y%m%d_%H%M%S") + ".log");
-    s.error_file.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    open_private(s.error_file, path, std::ios::out | std::ios::app | std::ios::binary);
     if (!s.error_file) return;
     std::string display = replace_all(logger_name(), "_", " ");
     emit_locked(s, LogLevel::Info, "=== " + display + " Log Started ===");
@@ -153,12 +161,10 @@ void start_locked(LoggerState& s) {
     s.started = true;
     s.dir = compute_log_dir();
     std::error_code ec;
-    fs::create_directories(s.dir, ec);
+    platform::create_private_dir(s.dir);
     apply_retention(s.dir);
-    s.run_file.open(s.dir / "run_latest.log", std::ios::out | std::ios::trunc | std::ios::binary);
-#ifndef _WIN32
-    s.fault_fd = ::open((s.dir / "fault_latest.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-#endif
+    open_private(s.run_file, s.dir / "run_latest.log", std::ios::out | std::ios::trunc | std::ios::binary);
+    s.fault_fd = platform::open_for_writing(s.dir / "fault_latest.log", true, false);
     std::string env = "=== Startup Environment ===";
     env += "\n  Runtime    : C++ " + std::to_string(__cplusplus / 100) + " (g++ " + __VERSION__ + ")";
     env += "\n  Platform   : " + platform::platform_description();
@@ -169,10 +175,10 @@ void start_locked(LoggerState& s) {
 }
 
 std::string format_record(std::string_view message, const LogContext& ctx) {
-    std::string text(message);
+    std::string text = escape_log_value(message);
     if (!ctx.empty()) {
         text += "\nContext:";
-        for (const auto& [k, v] : ctx) text += "\n  " + k + ": " + v;
+        for (const auto& [k, v] : ctx) text += "\n  " + escape_log_value(k) + ": " + escape_log_value(v);
     }
     return text;
 }
@@ -220,6 +226,37 @@ void shutdown_logging_for_tests() {
     s.once_keys.clear();
 }
 
+std::string escape_log_value(std::string_view value) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x85) {
+            out += "\\u0085";  // NEL: a line break to some readers
+            ++i;
+        } else if (c == 0xe2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(value[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(value[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(value[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string hide_home_path(std::string text) {
     auto home = user_home_dir().string();
     if (home.empty() || home == "." || home == "/") return text;
@@ -254,7 +291,7 @@ namespace {
 std::string with_exception(std::string text) {
     if (auto ep = std::current_exception()) {
         auto [type, what] = describe_exception(ep);
-        text += "\n" + type + ": " + what;
+        text += "\n" + type + ": " + escape_log_value(what);
     }
     return text;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/base/tool_config.hpp"
 
+#include "core/base/fs_util.hpp"
+
 #include "core/platform/platform.hpp"
 #include "core/base/text_util.hpp"
 
@@ -105,8 +107,8 @@ std::filesystem::path state_dir() {
     auto base = local_app_data_dir();
     std::string id = tool_registered() ? tool_id() : "Ludra";
     auto dir = base / id;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // Holds the token, the bridge file and the instance lock: this user's only.
+    create_private_dir(dir);
     return dir;
 }
 

@@ -41,20 +41,11 @@ std::string base64url_no_padding(const unsigned char* data, std::size_t n) {
 
 // Whole-file replacement without the flush to disk: the file is rewritten for
 // every accepted event, and only its wholeness matters, not its durability.
+// It names the token: this user's only, whatever the umask.
 bool replace_file(const std::filesystem::path& path, std::string_view data) {
     std::filesystem::path tmp = path;
     tmp += "." + std::to_string(platform::current_pid()) + ".tmp";
-    std::FILE* f = std::fopen(tmp.string().c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = std::fclose(f) == 0 && ok;
-    std::error_code ec;
-    if (ok) std::filesystem::rename(tmp, path, ec);
-    if (!ok || ec) {
-        std::filesystem::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    return replace_file_unsynced(path, data, tmp, FileAccess::Private);
 }
 
 }  // namespace
@@ -92,7 +83,7 @@ void write_token_file(const std::filesystem::path& path, std::string_view tool_s
         nlohmann::ordered_json j;
         j["tool"] = std::string(tool_slug);
         j["token"] = std::string(token);
-        write_file_atomic(path, j.dump());
+        write_file_atomic(path, j.dump(), {}, FileAccess::Private);
     } catch (...) {
     }
 }

@@ -5,6 +5,7 @@
 #include "core/bridge/local_receiver.hpp"
 
 #include "core/bridge/bridge_contract.hpp"
+#include "core/base/fs_util.hpp"
 #include "core/base/logger.hpp"
 #include "core/settings/settings_store.hpp"
 #include "core/base/text_util.hpp"
@@ -106,8 +107,7 @@ std::shared_ptr<LocalReceiver> start_local_receiver(const std::string& state_sub
     // The same base as the process-id file and the instance lock, so that
     // everything of one running program sits in one state folder.
     opt.state_dir = local_app_data_dir() / (state_subfolder.empty() ? id : state_subfolder);
-    std::error_code ec;
-    std::filesystem::create_directories(opt.state_dir, ec);
+    create_private_dir(opt.state_dir);
     opt.token = read_token_file(opt.state_dir / std::string(contract::kTokenFileName), opt.tool_slug)
                     .value_or(generate_receiver_token());
     opt.port = resolve_receiver_port(default_port, is_test_mode());

@@ -53,7 +53,8 @@ void write_ledger_file(const fs::path& path, const J& roots) {
     fs::create_directories(path.parent_path());
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path tmp = path.parent_path() / ("import_index." + std::to_string(rng()) + ".tmp");
-    write_file_atomic(path, top.dump(1, ' ', false, nlohmann::detail::error_handler_t::replace), tmp);
+    write_file_atomic(path, top.dump(1, ' ', false, nlohmann::detail::error_handler_t::replace), tmp,
+                      FileAccess::Private);
 }
 }  // namespace
 

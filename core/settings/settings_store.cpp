@@ -198,7 +198,8 @@ void migrate_legacy_settings_if_needed() {
                 J merged = *legacy;
                 if (auto current = parse_object_file(shared / "settings.json"))
                     for (auto it = current->begin(); it != current->end(); ++it) merged[it.key()] = it.value();
-                write_file_atomic(shared / "settings.json", dump_json(merged), shared / "settings.json.migrating");
+                write_file_atomic(shared / "settings.json", dump_json(merged), shared / "settings.json.migrating",
+                                  FileAccess::Private);
             }
         }
         write_file_atomic(marker, "PL-131\n");
@@ -258,7 +259,7 @@ void save_settings(const SettingsMap& map) {
             *it = normalize_title_separator(it->is_string() ? it->get<std::string>() : value_text(*it));
         auto tmp = target;
         tmp.replace_extension(".tmp");
-        write_file_atomic(target, dump_json(copy), tmp);
+        write_file_atomic(target, dump_json(copy), tmp, FileAccess::Private);
     } catch (const std::exception& e) {
         std::printf("[ERROR] save_settings failed: %s\n", e.what());
         std::fflush(stdout);

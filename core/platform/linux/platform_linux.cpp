@@ -54,7 +54,7 @@ const char* kind_of(unsigned flags) {
 bool acquire_single_instance(const std::string& name) {
     if (g_lock_fd >= 0) return true;
     auto path = state_dir() / lock_file_name(name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot open lock file " + path.string());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;

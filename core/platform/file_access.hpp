@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// Files and folders that only this user may read: the state folder, logs,
+// settings, the ledger, the receiver's token. Linux: modes 0700 and 0600,
+// whatever the umask. Windows: the per-user folders these live in already
+// carry owner-only access lists, so the calls change nothing there.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace ludra::platform {
+
+// Creates `dir` (with parents, which keep the usual modes) and restricts the
+// folder itself to its owner, also when it existed before. Best effort:
+// failures are ignored (the callers go on without the folder, as before).
+void create_private_dir(const std::filesystem::path& dir);
+
+// Restricts an existing file or folder to its owner. False on failure.
+bool restrict_to_owner(const std::filesystem::path& path);
+
+// Opens `path` for writing, creating it owner-only when `private_file` (a
+// file that existed is truncated and restricted too), else with the usual
+// mode. Flags: exclusive = fail when it exists; truncate otherwise.
+// Returns a file descriptor, or -1 with errno set.
+int open_for_writing(const std::filesystem::path& path, bool private_file, bool exclusive);
+
+// Creates (or truncates) `path` as an empty owner-only file, for writers that
+// open it afterwards by name. False on failure.
+bool create_private_file(const std::filesystem::path& path);
+
+}  // namespace ludra::platform

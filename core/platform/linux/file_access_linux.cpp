@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+#include "core/platform/file_access.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ludra::platform {
+
+void create_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    // Created owner-only from the start, so it is never readable by others
+    // for a moment; an older folder (made 0755 before) is tightened.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    restrict_to_owner(dir);
+}
+
+bool restrict_to_owner(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) == want) return true;
+    return ::chmod(path.c_str(), want) == 0;
+}
+
+int open_for_writing(const std::filesystem::path& path, bool private_file, bool exclusive) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, private_file ? 0600 : 0666);
+    if (fd < 0) return -1;
+    // The umask could leave more than 0600 only by being unusual (0); an
+    // existing file keeps its old mode through O_CREAT: set it either way.
+    if (private_file && ::fchmod(fd, 0600) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool create_private_file(const std::filesystem::path& path) {
+    int fd = open_for_writing(path, true, false);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace ludra::platform
