@@ -36,6 +36,11 @@ void log_swallowed_exception(std::string_view message, const LogContext& ctx = {
 void log_swallowed_exception_once(std::string_view key, std::string_view message, const LogContext& ctx = {},
                                   std::string_view level = "warning");
 
+// A value as written into a log line: line breaks, tabs and other control
+// characters (also NEL, U+2028, U+2029) as escapes, so no
+// value can start a line that looks like a record of its own.
+std::string escape_log_value(std::string_view value);
+
 // Replaces the user's home path by "~".
 std::string hide_home_path(std::string text);
 

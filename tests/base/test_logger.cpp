@@ -137,5 +137,26 @@ TEST_F(LoggerTest, CrashRecorderWritesCrashFileAndErrorRecord) {
     EXPECT_NE(text.find("  value: boom"), std::string::npos);
 }
 
+// Values from outside (event names, titles, paths) cannot forge records: a
+// line break inside a value stays inside its line.
+TEST_F(LoggerTest, ControlCharactersInValuesAreEscaped) {
+    const std::string forged = "x\n2026-01-01 00:00:00 [ERROR] Claude_Ludra - forged";
+    log_warning("Event " + forged, {{"title\r\nkey", "a\tb\x1b[31m\x7f"}, {"sep", "l\u2028m\u2029n\u0085o"}});
+    try {
+        throw std::runtime_error("what\nnext");
+    } catch (...) {
+        log_exception("failed");
+    }
+    auto run = run_log();
+    EXPECT_EQ(run.find("\n2026-01-01 00:00:00 [ERROR]"), std::string::npos) << run;
+    EXPECT_NE(run.find("Event x\\n2026-01-01 00:00:00 [ERROR] Claude_Ludra - forged\nContext:"), std::string::npos)
+        << run;
+    EXPECT_NE(run.find("\n  title\\r\\nkey: a\\tb\\x1b[31m\\x7f\n"), std::string::npos) << run;
+    EXPECT_NE(run.find("  sep: l\\u2028m\\u2029n\\u0085o"), std::string::npos) << run;
+    EXPECT_NE(run.find("std::runtime_error: what\\nnext"), std::string::npos) << run;
+    // Text without control characters is written as it is.
+    EXPECT_EQ(escape_log_value("日本語 C:\\path \"q\""), "日本語 C:\\path \"q\"");
+}
+
 }  // namespace
 }  // namespace ludra
