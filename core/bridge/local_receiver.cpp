@@ -3,6 +3,7 @@
 
 #include "core/bridge/bridge_contract.hpp"
 #include "core/bridge/bridge_time.hpp"
+#include "core/bridge/receiver_body.hpp"
 #include "core/bridge/receiver_dispatch.hpp"
 #include "core/bridge/receiver_files.hpp"
 #include "core/net/http_transport.hpp"
@@ -53,9 +54,10 @@ nlohmann::ordered_json command_to_json(const ReceiverCommand& cmd) {
 }
 
 struct LocalReceiver::State {
-    explicit State(ReceiverOptions o) : opt(std::move(o)) {}
+    explicit State(ReceiverOptions o) : opt(std::move(o)), large_bodies(opt.tuning.max_large_bodies) {}
 
     ReceiverOptions opt;
+    LargeBodyGate large_bodies;
     int port = 0;
     std::filesystem::path info_path;
     std::filesystem::path token_path;
@@ -346,6 +348,9 @@ void LocalReceiver::flush_info_file() {
     const std::uint64_t target = s_->info_requested;
     s_->info_cv.wait(lock, [&] { return s_->info_written >= target || s_->info_closed || !s_->writer_running; });
 }
+
+const ReceiverTuning& LocalReceiver::tuning() const { return s_->opt.tuning; }
+LargeBodyGate& LocalReceiver::large_body_gate() { return s_->large_bodies; }
 
 std::size_t LocalReceiver::active_requests() const { return transport_ ? transport_->active_requests() : 0; }
 

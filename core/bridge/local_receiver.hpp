@@ -73,6 +73,19 @@ struct ReceiverTuning {
     std::size_t max_refusal_threads = 32;  // further connections answered 503
     std::chrono::milliseconds read_timeout{5000};
     std::chrono::milliseconds write_timeout{5000};
+    // The head must arrive within head_deadline, the whole request (a 16 MiB
+    // body on loopback takes well under a second) within request_deadline.
+    std::chrono::milliseconds head_deadline{10000};
+    std::chrono::milliseconds request_deadline{30000};
+    // Of the request threads, this many serve only requests that arrived
+    // whole, so slow clients cannot hold every thread.
+    std::size_t reserved_threads = 8;
+    // Bodies above large_body_bytes (counted inflated) are admitted only
+    // max_large_bodies at a time; the rest are answered 503 "busy".
+    std::size_t max_large_bodies = 3;
+    std::uint64_t large_body_bytes = 1024 * 1024;
+    // A gzip body may inflate to this much; beyond: 413.
+    std::uint64_t max_inflated_bytes = 256ull * 1024 * 1024;
 };
 
 struct ReceiverOptions {
@@ -92,6 +105,7 @@ struct ReceiverOptions {
 };
 
 class ReceiverTransport;
+class LargeBodyGate;
 
 class ReceiverStartError : public std::runtime_error {
 public:
@@ -158,6 +172,9 @@ public:
     // after; flush_info_file() waits until every change so far is on disk.
     void write_info_file(std::optional<std::string_view> last_event = std::nullopt);
     void flush_info_file();
+
+    const ReceiverTuning& tuning() const;
+    LargeBodyGate& large_body_gate();
 
     // Number of requests being served right now (0 before start()).
     std::size_t active_requests() const;

@@ -2,6 +2,7 @@
 #include "core/bridge/receiver_dispatch.hpp"
 
 #include "core/bridge/bridge_contract.hpp"
+#include "core/bridge/receiver_body.hpp"
 #include "core/bridge/receiver_json.hpp"
 #include "core/base/text_util.hpp"
 
@@ -163,18 +164,101 @@ ReceiverResponse handle_get(LocalReceiver& rx, const ReceiverRequest& req, const
     return extra_or_not_found(rx, "GET", route, req, std::string());
 }
 
+// How a posted body arrived: as is or gzip-compressed (the extension
+// compresses bodies above 1 MiB); anything else is refused.
+enum class BodyEncoding { Identity, Gzip, Unsupported };
+
+BodyEncoding body_encoding(const ReceiverRequest& req) {
+    auto enc = req.header("Content-Encoding");
+    if (!enc) return BodyEncoding::Identity;
+    std::string e = to_lower_ascii(trim(*enc));
+    if (e.empty() || e == "identity") return BodyEncoding::Identity;
+    if (e == "gzip" || e == "x-gzip") return BodyEncoding::Gzip;
+    return BodyEncoding::Unsupported;
+}
+
+// A body read whole (and inflated when compressed), holding its place among
+// the large bodies while it is in memory. `failure` is set when the request
+// is answered here already.
+struct ReceivedBody {
+    PooledBody text;
+    LargeBodyGate::Ticket ticket;
+    std::optional<ReceiverResponse> failure;
+};
+
+void receive_body(LocalReceiver& rx, const ReceiverRequest& req, std::uint64_t length, BodyEncoding encoding,
+                  ReceivedBody& out, bool read_failure_is_error) {
+    const ReceiverTuning& tuning = rx.tuning();
+    if (length > tuning.large_body_bytes) {
+        out.ticket = rx.large_body_gate().try_enter();
+        if (!out.ticket) {
+            out.failure = receiver_error(503, "busy");
+            return;
+        }
+    }
+    if (length > 0 && (!req.read_body || !req.read_body(length, out.text.text))) {
+        out.text.text.clear();
+        if (read_failure_is_error) out.failure = receiver_error(400, "read_failed");
+        return;
+    }
+    if (encoding != BodyEncoding::Gzip) return;
+    auto claimed = gzip_claimed_size(out.text.text);
+    auto need_place = [&](std::uint64_t size) {
+        if (out.ticket || size <= tuning.large_body_bytes) return true;
+        out.ticket = rx.large_body_gate().try_enter();
+        return static_cast<bool>(out.ticket);
+    };
+    if (claimed && !need_place(*claimed)) {
+        out.failure = receiver_error(503, "busy");
+        return;
+    }
+    std::string inflated;
+    if (claimed) inflated.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*claimed, tuning.max_inflated_bytes)));
+    auto result = gunzip_capped(out.text.text, tuning.max_inflated_bytes, inflated, need_place);
+    switch (result) {
+    case InflateResult::Ok:
+        out.text.text = std::move(inflated);
+        return;
+    case InflateResult::TooLarge:
+        out.failure = receiver_error(413, "payload_too_large");
+        return;
+    case InflateResult::Refused:
+        out.failure = receiver_error(503, "busy");
+        return;
+    case InflateResult::Corrupt:
+        out.failure = receiver_error(400, "invalid_encoding");
+        return;
+    }
+}
+
 ReceiverResponse handle_event_post(LocalReceiver& rx, const ReceiverRequest& req) {
     auto length = parse_content_length(req.header("Content-Length"));
     if (length.kind != ContentLength::Kind::Value) return receiver_error(411, "length_required");
     if (length.value > rx.max_body_bytes()) return receiver_error(413, "payload_too_large");
+    const BodyEncoding encoding = body_encoding(req);
+    if (encoding == BodyEncoding::Unsupported) return receiver_error(415, "unsupported_encoding");
+    // A compressed body names its token in a header: checked before a byte
+    // of it is read or inflated.
+    if (encoding == BodyEncoding::Gzip) {
+        auto header_token = req.header("X-Ludra-Token");
+        if (!rx.token_matches(header_token ? trim(*header_token) : std::string())) {
+            return receiver_error(403, "forbidden");
+        }
+    }
 
     std::shared_ptr<nlohmann::json> doc;
     {
-        PooledBody body;
-        if (length.value > 0 && (!req.read_body || !req.read_body(length.value, body.text))) {
-            return receiver_error(400, "read_failed");
+        ReceivedBody body;
+        receive_body(rx, req, length.value, encoding, body, true);
+        if (body.failure) return *body.failure;
+        // A wrong token is refused before the document is built: a flood of
+        // large bodies with a guessed token costs no parsing.
+        auto scan = scan_top_level_token(body.text.text);
+        if (scan.state == TokenScan::State::Found && !rx.token_matches(scan.value)) {
+            return receiver_error(403, "forbidden");
         }
-        doc = parse_json_body(body.text, kMaxJsonDepth);
+        if (scan.state == TokenScan::State::Missing) return receiver_error(403, "forbidden");
+        doc = parse_json_body(body.text.text, kMaxJsonDepth);
     }
     if (!doc) return receiver_error(400, "invalid_json");
     if (!doc->is_object()) return receiver_error(400, "invalid_payload");
@@ -205,9 +289,12 @@ ReceiverResponse handle_other_post(LocalReceiver& rx, const ReceiverRequest& req
         if (length.value > rx.max_body_bytes()) return receiver_error(413, "payload_too_large");
         n = length.value;
     }
-    PooledBody body;
-    if (n > 0 && (!req.read_body || !req.read_body(n, body.text))) body.text.clear();
-    return extra_or_not_found(rx, "POST", route, req, body.text);
+    const BodyEncoding encoding = body_encoding(req);
+    if (encoding == BodyEncoding::Unsupported) return receiver_error(415, "unsupported_encoding");
+    ReceivedBody body;
+    receive_body(rx, req, n, encoding, body, false);
+    if (body.failure) return *body.failure;
+    return extra_or_not_found(rx, "POST", route, req, body.text.text);
 }
 
 }  // namespace

@@ -41,12 +41,20 @@ thread_local ConnectionMode t_mode = ConnectionMode::Serve;
 struct BodyNotes {
     bool declared = false;
     bool consumed = false;
+    std::optional<std::string> content_encoding;  // taken from httplib, handed on
 };
 thread_local BodyNotes* t_body = nullptr;
 // The socket of the connection served on this thread.
 thread_local socket_t t_sock = INVALID_SOCKET;
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+// The request line and headers together: at most this many bytes and lines
+// (431 beyond). The head is read into the stream's buffer, which is this size.
+constexpr std::size_t kMaxHeadBytes = kReadBufferSize;
+constexpr std::size_t kMaxHeadLines = 100;
+// A connection that arrives while the other threads all wait for slow
+// clients gets this long to show a whole request.
+constexpr ms kReservedWait{250};
 constexpr std::size_t kRefusalHeadLimit = 16 * 1024;
 constexpr ms kRefusalTimeout{1000};
 constexpr ms kShutdownWorkerWait{1500};
@@ -128,10 +136,64 @@ bool peer_is_same_user(socket_t sock) {
 // (httplib reads request lines one byte at a time).
 class SocketStream final : public httplib::Stream {
 public:
-    SocketStream(socket_t sock, ms read_timeout, ms write_timeout)
-        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), buf_(kReadBufferSize) {}
+    SocketStream(socket_t sock, ms read_timeout, ms write_timeout,
+                 Clock::time_point deadline = Clock::time_point::max())
+        : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), deadline_(deadline),
+          buf_(kReadBufferSize) {}
 
-    bool is_readable() const override { return poll_one(sock_, POLLIN, read_timeout_) > 0; }
+    // Waits for bytes no longer than the read time-out, and never past the
+    // request's deadline.
+    bool is_readable() const override {
+        ms wait = read_timeout_;
+        if (deadline_ != Clock::time_point::max()) {
+            auto left = std::chrono::duration_cast<ms>(deadline_ - Clock::now());
+            if (left.count() <= 0) return false;
+            wait = std::min(wait, left);
+        }
+        return poll_one(sock_, POLLIN, wait) > 0;
+    }
+
+    enum class Head { Complete, TooLarge, Closed, TimedOut };
+    // Reads until the blank line that ends the head, into the buffer that
+    // read() then serves from. Bytes after the head (the body's start) stay
+    // buffered too.
+    Head read_head(Clock::time_point until) {
+        off_ = len_ = 0;
+        for (;;) {
+            std::string_view have(buf_.data(), len_);
+            auto end = have.find("\r\n\r\n");
+            std::size_t scan = end == std::string_view::npos ? have.size() : end;
+            std::size_t lines = 0;
+            for (std::size_t i = 0; i < scan; ++i) lines += have[i] == '\n';
+            if (lines > kMaxHeadLines) return Head::TooLarge;
+            if (end != std::string_view::npos) {
+                head_size_ = end + 4;
+                return end + 4 > kMaxHeadBytes ? Head::TooLarge : Head::Complete;
+            }
+            if (len_ >= buf_.size()) return Head::TooLarge;
+            auto left = std::chrono::duration_cast<ms>(std::min(until, deadline_) - Clock::now());
+            if (left.count() <= 0) return Head::TimedOut;
+            // Silent for the read time-out, or past the deadline: given up.
+            if (poll_one(sock_, POLLIN, std::min(left, read_timeout_)) <= 0) return Head::TimedOut;
+            ssize_t n = recv_some(buf_.data() + len_, buf_.size() - len_);
+            if (n <= 0) return Head::Closed;
+            len_ += static_cast<size_t>(n);
+        }
+    }
+    std::string_view head() const { return std::string_view(buf_.data(), head_size_); }
+    // Reads on until `total` bytes (head and body) are buffered, the buffer
+    // is full, or `until` passes. True when `total` bytes are in.
+    bool read_more(std::size_t total, Clock::time_point until) {
+        while (len_ < total && len_ < buf_.size()) {
+            auto left = std::chrono::duration_cast<ms>(std::min(until, deadline_) - Clock::now());
+            if (left.count() <= 0 || poll_one(sock_, POLLIN, left) <= 0) break;
+            ssize_t n = recv_some(buf_.data() + len_, buf_.size() - len_);
+            if (n <= 0) break;
+            len_ += static_cast<size_t>(n);
+        }
+        return len_ >= total;
+    }
+    std::size_t buffered_after_head() const { return len_ - head_size_; }
     bool is_writable() const override { return poll_one(sock_, POLLOUT, write_timeout_) > 0; }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -195,7 +257,9 @@ private:
     socket_t sock_;
     ms read_timeout_;
     ms write_timeout_;
+    Clock::time_point deadline_;
     std::vector<char> buf_;
+    size_t head_size_ = 0;
     size_t off_ = 0;
     size_t len_ = 0;
 };
@@ -221,6 +285,49 @@ void close_gracefully(socket_t sock, ms timeout, std::uint64_t max_bytes) {
 void close_now(socket_t sock) {
     ::shutdown(sock, kShutBoth);
     close_sock(sock);
+}
+
+bool head_has(std::string_view head, std::string_view name, std::string* value = nullptr) {
+    std::size_t pos = 0;
+    while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
+        pos += 2;
+        if (head.size() - pos < name.size() + 1) return false;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(head[pos + i])) == name[i];
+        if (!same || head[pos + name.size()] != ':') continue;
+        if (value) {
+            auto end = head.find("\r\n", pos);
+            *value = std::string(head.substr(pos + name.size() + 1, end - pos - name.size() - 1));
+        }
+        return true;
+    }
+    return false;
+}
+
+// The body length a head announces: 0 without Content-Length, nothing for
+// a chunked body or a length that is not a number.
+std::optional<std::uint64_t> announced_body(std::string_view head) {
+    if (head_has(head, "transfer-encoding")) return std::nullopt;
+    std::string length;
+    if (!head_has(head, "content-length", &length)) return 0;
+    std::size_t i = 0;
+    while (i < length.size() && length[i] == ' ') ++i;
+    std::uint64_t n = 0;
+    bool digits = false;
+    for (; i < length.size() && length[i] >= '0' && length[i] <= '9'; ++i) {
+        digits = true;
+        if (n > (1ull << 40)) return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(length[i] - '0');
+    }
+    if (!digits) return std::nullopt;
+    return n;
+}
+
+std::string plain_answer(int status, const char* reason, const std::string& server, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + kJsonContentType +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nServer: " + server +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -296,6 +403,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
             if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
             r.headers.emplace_back(k, v);
         }
+        if (t_body && t_body->content_encoding) r.headers.emplace_back("Content-Encoding", *t_body->content_encoding);
         if (reader) {
             r.read_body = [reader](std::uint64_t n, std::string& out) {
                 out.clear();
@@ -332,6 +440,9 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         if (t_body) {
             auto length = req.get_header_value("Content-Length");
             t_body->declared = req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+            // httplib would inflate it itself, without our caps; the
+            // dispatcher does, after checking the header token.
+            if (req.has_header("Content-Encoding")) t_body->content_encoding = req.get_header_value("Content-Encoding");
         }
         // httplib would parse multipart bodies itself; the protocol hands on bytes.
         if (req.is_multipart_form_data()) req.headers.erase("Content-Type");
@@ -352,13 +463,65 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         case ConnectionMode::Serve:
             break;
         }
+        const auto accepted = Clock::now();
+        const auto deadline = accepted + config.tuning.request_deadline;
+        // Threads waiting for slow clients may take all but a few places;
+        // the last ones serve only requests that arrive whole at once.
+        bool reserved_only = false;
+        {
+            std::lock_guard lock(pool_mutex);
+            const std::size_t keep = std::min(config.tuning.reserved_threads, config.tuning.max_request_threads - 1);
+            if (incomplete >= config.tuning.max_request_threads - keep) reserved_only = true;
+            else ++incomplete;
+        }
+        bool counted = !reserved_only;
+        auto done_waiting = [&] {
+            if (!counted) return;
+            counted = false;
+            std::lock_guard lock(pool_mutex);
+            --incomplete;
+        };
         bool closed = false;
         bool got_request = false;
         BodyNotes body;
         t_body = &body;
         t_sock = sock;
         {
-            SocketStream stream(sock, config.tuning.read_timeout, config.tuning.write_timeout);
+            SocketStream stream(sock, config.tuning.read_timeout, config.tuning.write_timeout, deadline);
+            auto head = stream.read_head(reserved_only ? std::min(deadline, accepted + kReservedWait)
+                                                       : std::min(deadline, accepted + config.tuning.head_deadline));
+            std::optional<std::string> early;
+            if (head == SocketStream::Head::TooLarge) {
+                early = plain_answer(431, "Request Header Fields Too Large", config.server_name,
+                                     receiver_error(431, "headers_too_large").body);
+            } else if (head == SocketStream::Head::Complete) {
+                // A client may send the body a moment after the head; a small
+                // one is waited for as long as the head was.
+                auto length = announced_body(stream.head());
+                bool whole = length && *length <= stream.buffered_after_head();
+                if (!whole && reserved_only && length && stream.head().size() + *length <= kReadBufferSize) {
+                    whole = stream.read_more(stream.head().size() + static_cast<std::size_t>(*length),
+                                             std::min(deadline, accepted + kReservedWait));
+                }
+                if (whole) done_waiting();
+                else if (reserved_only)
+                    early = plain_answer(503, "Service Unavailable", config.server_name,
+                                         receiver_error(503, "busy").body);
+            } else if (head == SocketStream::Head::TimedOut && reserved_only) {
+                early = plain_answer(503, "Service Unavailable", config.server_name, receiver_error(503, "busy").body);
+            }
+            if (early || head != SocketStream::Head::Complete) {
+                done_waiting();
+                t_body = nullptr;
+                t_sock = INVALID_SOCKET;
+                if (!early) {
+                    close_now(sock);  // idle, slow or gone: nothing to answer
+                    return true;
+                }
+                stream.write(early->data(), early->size());
+                close_gracefully(sock, kLingerAfterAnswer, kMaxHeadBytes * 4);
+                return true;
+            }
             try {
                 process_request(stream, true, closed, [&got_request](httplib::Request& req) {
                     got_request = true;
@@ -368,6 +531,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
                 // The connection is closed below either way.
             }
         }
+        done_waiting();
         t_body = nullptr;
         t_sock = INVALID_SOCKET;
         if (!got_request) {
@@ -380,6 +544,17 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         // refused body gets the read time-out to finish; any other client
         // has read its answer and closes at once, or is not waited for long.
         const bool unread_body = body.declared && !body.consumed;
+        struct Lingering {
+            Impl& self;
+            explicit Lingering(Impl& s) : self(s) {
+                std::lock_guard lock(self.pool_mutex);
+                ++self.lingering;
+            }
+            ~Lingering() {
+                std::lock_guard lock(self.pool_mutex);
+                --self.lingering;
+            }
+        } linger_mark(*this);
         close_gracefully(sock, unread_body ? config.tuning.read_timeout : kLingerAfterAnswer,
                          config.max_body_bytes * 2 + kReadBufferSize);
         return true;
@@ -421,7 +596,9 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
     void enqueue_connection(std::function<void()> fn) {
         {
             std::unique_lock lock(pool_mutex);
-            if (busy < config.tuning.max_request_threads) {
+            // Threads that only wait for a client to close after its answer
+            // do not hold a place.
+            if (busy - lingering < config.tuning.max_request_threads) {
                 ++busy;
                 if (!idle_slots.empty()) {
                     IdleSlot* slot = idle_slots.back();
@@ -529,6 +706,8 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
     std::mutex pool_mutex;
     std::condition_variable pool_cv;
     std::size_t busy = 0;  // connections being served
+    std::size_t incomplete = 0;  // of those, still waiting for their request
+    std::size_t lingering = 0;   // of those, answered and waiting for the close
     std::vector<IdleSlot*> idle_slots;  // waiting workers, most recent last
     bool closing = false;
     std::atomic<std::size_t> refusing{0};

@@ -355,12 +355,23 @@ TEST_F(ReceiverHttpTest, CompressedAndRangedRequestsAreAnsweredWhole) {
     EXPECT_EQ(r->status, 200);
     EXPECT_FALSE(r->has_header("Content-Encoding"));
     EXPECT_EQ(r->body, R"({"ok":true,"tool":"claude_ludra","version":1})");
-    // A body declared gzip is taken as the bytes it is: not JSON.
+    // A body declared gzip is inflated by the receiver, not by the HTTP
+    // layer: without the header token it is refused, and plain JSON
+    // declared gzip is no gzip.
     auto body = event_body("status");
     auto reply = raw_exchange(rx->port(),
                               test::http_post(rx->port(), "/event", body, std::nullopt, "Content-Encoding: gzip\r\n"),
                               5s);
-    EXPECT_EQ(reply.status, 202);
+    EXPECT_EQ(reply.status, 403);
+    auto plain = raw_exchange(rx->port(),
+                              test::http_post(rx->port(), "/event", body, std::nullopt,
+                                              "Content-Encoding: gzip\r\nX-Ludra-Token: " + rx->token() + "\r\n"),
+                              5s);
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_EQ(plain.body, R"({"ok":false,"error":"invalid_encoding"})");
+    auto identity = raw_exchange(
+        rx->port(), test::http_post(rx->port(), "/event", body, std::nullopt, "Content-Encoding: identity\r\n"), 5s);
+    EXPECT_EQ(identity.status, 202);
     // Nor is a body announced as a form taken apart.
     auto form = raw_exchange(
         rx->port(),
@@ -678,6 +689,7 @@ protected:
         t.max_request_threads = 4;
         t.max_refusal_threads = 2;
         t.read_timeout = 1500ms;
+        t.reserved_threads = 0;  // the bound itself, without places kept for whole requests
         return t;
     }
 };
