@@ -54,9 +54,7 @@ constexpr std::size_t kMaxHeadBytes = kReadBufferSize;
 constexpr std::size_t kMaxHeadLines = 100;
 // A connection that arrives while the other threads all wait for slow
 // clients gets this long to show a whole request.
-constexpr ms kReservedWait{250};
-constexpr std::size_t kRefusalHeadLimit = 16 * 1024;
-constexpr ms kRefusalTimeout{1000};
+constexpr ms kReservedWait{100};
 constexpr ms kShutdownWorkerWait{1500};
 constexpr ms kWorkerIdle{10000};
 constexpr ms kLingerAfterAnswer{200};
@@ -458,8 +456,6 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
             close_now(sock);
             return true;
         case ConnectionMode::Refuse:
-            refuse(sock);
-            return true;
         case ConnectionMode::Serve:
             break;
         }
@@ -467,8 +463,10 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         const auto deadline = accepted + config.tuning.request_deadline;
         // Threads waiting for slow clients may take all but a few places;
         // the last ones serve only requests that arrive whole at once.
-        bool reserved_only = false;
-        {
+        // Beyond the bound (the refusal threads), too, a request that arrives
+        // whole is served; the others are answered 503.
+        bool reserved_only = t_mode == ConnectionMode::Refuse;
+        if (!reserved_only) {
             std::lock_guard lock(pool_mutex);
             const std::size_t keep = std::min(config.tuning.reserved_threads, config.tuning.max_request_threads - 1);
             if (incomplete >= config.tuning.max_request_threads - keep) reserved_only = true;
@@ -558,26 +556,6 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         close_gracefully(sock, unread_body ? config.tuning.read_timeout : kLingerAfterAnswer,
                          config.max_body_bytes * 2 + kReadBufferSize);
         return true;
-    }
-
-    // Over the thread bound: read the request head briefly, answer 503, close.
-    void refuse(socket_t sock) {
-        SocketStream stream(sock, kRefusalTimeout, kRefusalTimeout);
-        std::string head;
-        char buf[4096];
-        auto deadline = Clock::now() + kRefusalTimeout;
-        while (head.size() < kRefusalHeadLimit && head.find("\r\n\r\n") == std::string::npos &&
-               Clock::now() < deadline) {
-            auto n = stream.read(buf, sizeof buf);
-            if (n <= 0) break;
-            head.append(buf, static_cast<size_t>(n));
-        }
-        auto body = receiver_error(503, "busy").body;
-        std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + std::string(kJsonContentType) +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nServer: " +
-                             config.server_name + "\r\nConnection: close\r\n\r\n" + body;
-        stream.write(answer.data(), answer.size());
-        close_gracefully(sock, ms(200), kRefusalHeadLimit * 4);
     }
 
     // Every connection gets a thread of its own at once: an idle worker when

@@ -700,8 +700,14 @@ TEST_F(ReceiverBoundTest, ConnectionsBeyondTheBoundAreRefusedWith503) {
     for (int i = 0; i < 200 && rx->active_requests() < 4; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(rx->active_requests(), 4u);
 
-    auto busy = raw_exchange(rx->port(), test::http_post(rx->port(), "/event", event_body("status")), 3s);
+    // Beyond the bound a request that does not arrive whole at once is
+    // refused; one that does is still served.
+    const std::string body = event_body("status");
+    auto busy = raw_exchange(rx->port(), test::http_post(rx->port(), "/event", "", std::to_string(body.size())), 3s);
     EXPECT_EQ(busy.status, 503);
+    auto whole = raw_exchange(rx->port(), test::http_post(rx->port(), "/event", body), 3s);
+    EXPECT_EQ(whole.status, 202);
+    EXPECT_EQ(rx->drain_events().size(), 1u);
     EXPECT_EQ(busy.body, R"({"ok":false,"error":"busy"})");
     EXPECT_EQ(busy.headers["server"], "ClaudeLudraReceiver/1.0");
 
