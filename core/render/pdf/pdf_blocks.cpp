@@ -5,6 +5,8 @@
 #include "core/render/text_tables.hpp"
 #include "core/base/text_util.hpp"
 
+#include <algorithm>
+
 namespace ludra::pdf {
 namespace {
 
@@ -12,8 +14,6 @@ bool is_row_line(std::string_view line) {
     std::string_view t = trim_view(line);
     return t.size() >= 2 && t.front() == '|' && t.back() == '|';
 }
-
-bool is_fence(std::string_view line) { return starts_with(trim_view(line), "```"); }
 
 // The payload segment when the trimmed line is exactly one marker of `kind`.
 std::optional<std::string_view> sole_marker(std::string_view line, SegmentKind kind) {
@@ -41,6 +41,30 @@ bool blank_text_block(const Block& b) {
 }
 
 }  // namespace
+
+std::size_t fence_open_length(std::string_view line) {
+    const std::string_view t = trim_view(line);
+    const std::size_t n = t.find_first_not_of('`');
+    const std::size_t run = n == std::string_view::npos ? t.size() : n;
+    if (run < 3) return 0;
+    // "```a```" at the start of a line is inline code, not a fence.
+    if (t.find('`', run) != std::string_view::npos) return 0;
+    return run;
+}
+
+bool closes_fence(std::string_view line, std::size_t open_length) {
+    const std::string_view t = trim_view(line);
+    return t.size() >= open_length && t.find_first_not_of('`') == std::string_view::npos;
+}
+
+std::string code_fence_for(std::string_view body) {
+    std::size_t longest = 0, run = 0;
+    for (char ch : body) {
+        run = ch == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
 
 bool is_shopping_thumbnail(std::string_view address) {
     return address.find(html::kShoppingThumbnailPrefix) != std::string_view::npos;
@@ -96,15 +120,16 @@ std::vector<Block> split_blocks(std::string_view text, const std::vector<ImageBl
         return blocks;
     }
 
-    bool in_code = false;
+    std::size_t open_fence = 0;  // backticks of the code block we are in, 0 outside code
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
-        if (is_fence(line)) {
-            in_code = !in_code;
+        if (open_fence > 0) {
+            if (closes_fence(line, open_fence)) open_fence = 0;
             text_block().lines.push_back(line);
             continue;
         }
-        if (in_code) {
+        if (const std::size_t n = fence_open_length(line)) {
+            open_fence = n;
             text_block().lines.push_back(line);
             continue;
         }

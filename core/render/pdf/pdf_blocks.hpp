@@ -34,6 +34,15 @@ struct Block {
 // blocks' text lines point into `text`, which must outlive them.
 std::vector<Block> split_blocks(std::string_view text, const std::vector<ImageBlock>& images);
 
+// Code fences. A block opens with a line of three or more backticks (and an
+// optional language without backticks) and closes with a line of backticks
+// only, at least as many as opened it; shorter runs inside are code.
+// The number of backticks opening a code block on `line`, 0 when it opens none.
+std::size_t fence_open_length(std::string_view line);
+bool closes_fence(std::string_view line, std::size_t open_length);
+// A fence for `body`: longer than any backtick run inside it, at least three.
+std::string code_fence_for(std::string_view body);
+
 // Shopping thumbnails of the search provider are shown on grey tiles.
 bool is_shopping_thumbnail(std::string_view address);
 

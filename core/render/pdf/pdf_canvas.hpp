@@ -47,6 +47,7 @@ public:
     int page() const { return static_cast<int>(pages_.size()) - 1; }
     int page_count() const { return static_cast<int>(pages_.size()); }
     bool observing() const { return static_cast<bool>(observer_); }
+    CanvasMode mode() const { return mode_; }
 
     double y = 0;  // the cursor
 

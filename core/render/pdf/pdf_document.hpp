@@ -9,6 +9,7 @@
 #include "core/render/pdf/pdf_settings.hpp"
 #include "core/render/pdf/pdf_text.hpp"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ void draw_chart(Doc& d, const ChartSpec& chart);
 
 // Bar colour of the n-th series.
 Colour chart_series_colour(std::size_t n);
+
+// In place of a message or block whose drawing failed: a visible line that
+// says so, and a warning in the log (once per document, not per layout pass).
+void draw_failed_part(Doc& d, std::string_view what, const std::exception& error);
 
 // Draws every block of a prepared assistant text.
 void draw_blocks(Doc& d, std::string_view text, const std::vector<ImageBlock>& images);

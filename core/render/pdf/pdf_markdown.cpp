@@ -236,7 +236,7 @@ void draw_simple_text(Doc& d, std::string_view text, double size, const Colour& 
 }
 
 void draw_text_lines(Doc& d, const std::vector<std::string_view>& lines) {
-    bool in_code = false;
+    std::size_t open_fence = 0;  // backticks of the code block we are in, 0 outside code
     std::string lang;
     std::vector<std::string_view> code;
     std::vector<std::string> quote;
@@ -247,20 +247,20 @@ void draw_text_lines(Doc& d, const std::vector<std::string_view>& lines) {
     for (std::string_view raw : lines) {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         const std::string_view t = trim_view(raw);
-        if (starts_with(t, "```")) {
-            if (!in_code) {
-                flush_quote();
-                in_code = true;
-                lang = trim(t.substr(3));
-                code.clear();
-            } else {
+        if (open_fence > 0) {
+            if (closes_fence(t, open_fence)) {
                 draw_code(d, lang, code);
-                in_code = false;
+                open_fence = 0;
+            } else {
+                code.push_back(raw);
             }
             continue;
         }
-        if (in_code) {
-            code.push_back(raw);
+        if (const std::size_t n = fence_open_length(t)) {
+            flush_quote();
+            open_fence = n;
+            lang = trim(t.substr(n));
+            code.clear();
             continue;
         }
         if (t == ">" || starts_with(t, "> ")) {
@@ -282,7 +282,7 @@ void draw_text_lines(Doc& d, const std::vector<std::string_view>& lines) {
         }
     }
     flush_quote();
-    if (in_code && !code.empty()) draw_code(d, lang, code);
+    if (open_fence > 0 && !code.empty()) draw_code(d, lang, code);
 }
 
 }  // namespace ludra::pdf

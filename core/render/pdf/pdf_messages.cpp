@@ -20,7 +20,14 @@ constexpr std::size_t kMeasureAllBytes = 64 * 1024;
 
 enum class ImageForm { Embed, Mark, Remove };
 
-std::string fenced(const CodeBlock& b) { return "\n\n```" + b.lang + "\n" + b.body + "\n```\n\n"; }
+// A fence longer than any backtick run of the body, so that fence lines of a
+// Markdown file or a README inside the code stay code.
+std::string fenced(const CodeBlock& b) {
+    const std::string fence = code_fence_for(b.body);
+    std::string lang = b.lang;
+    lang.erase(std::remove(lang.begin(), lang.end(), '`'), lang.end());
+    return "\n\n" + fence + lang + "\n" + b.body + "\n" + fence + "\n\n";
+}
 
 std::string embed_form(const ImageBlock& b) {
     const std::string& source = !b.data_uri.empty() ? b.data_uri : b.src;
@@ -337,10 +344,26 @@ void draw_blocks(Doc& d, std::string_view text, const std::vector<ImageBlock>& i
             case BlockKind::Products: draw_products(d, b.products); break;
             case BlockKind::Chart: draw_chart(d, b.chart); break;
             }
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             // One broken element must not cost the whole document.
-            log_swallowed_exception_once("pdf.block", "PDF block could not be drawn", {{"error", e.what()}});
+            draw_failed_part(d, "block", e);
         }
+    }
+}
+
+void draw_failed_part(Doc& d, std::string_view what, const std::exception& error) {
+    if (d.canvas.mode() != CanvasMode::Count)
+        log_warning("PDF part could not be drawn", {{"part", std::string(what)}, {"error", error.what()}});
+    try {
+        d.canvas.down(d.g.gap);
+        draw_simple_text(d, t("pdf.part_not_drawn", "[This part could not be drawn]"), d.g.body, d.theme.meta);
+        d.canvas.down(d.g.gap);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        log_swallowed_exception_once("pdf.failed_part", "PDF placeholder line could not be drawn", {{"error", e.what()}});
     }
 }
 

@@ -118,7 +118,7 @@ void draw_one(Doc& d, const MessageRecord& m, MessageFlow& flow) {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        log_swallowed_exception_once("pdf.message", "PDF message could not be drawn", {{"error", e.what()}});
+        draw_failed_part(d, "message", e);
     }
 }
 

@@ -206,6 +206,86 @@ TEST_F(PdfTest, CodeLongerThanAPageContinuesOnConsecutivePagesWithOneHeader) {
     EXPECT_NE(text.find("x = 199"), std::string::npos);
 }
 
+// Code that itself holds fence lines (a Markdown file, a README) stays one
+// code box with its fence lines visible; the prose, table and image after
+// it are drawn as such.
+TEST_F(PdfTest, FenceLinesInsideCodeStayCode) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<CodeBlock> code;
+        std::size_t code_boxes;
+        std::vector<std::string> present;
+    };
+    const std::string after = "\n\nAfter the code.\n\n| Col A | Col B |\n|---|---|\n| a1 | b1 |\n\n![pic](" +
+                              image_data_uri(40, 30) + ")\n";
+    const std::vector<Case> cases = {
+        {"readme", "[[LUDRA_CODE_BLOCK_0]]" + after,
+         {CodeBlock{.body = "# Readme\n```bash\nmake install\n```\nDone.", .lang = "markdown"}}, 1,
+         {"```bash", "make install", "Done.", "After the code."}},
+        {"odd fence count", "[[LUDRA_CODE_BLOCK_0]]" + after,
+         {CodeBlock{.body = "Start:\n```\nunclosed line", .lang = "md"}}, 1, {"unclosed line", "After the code."}},
+        {"longer run inside", "[[LUDRA_CODE_BLOCK_0]]" + after,
+         {CodeBlock{.body = "````\nfour\n````\n```", .lang = ""}}, 1, {"````", "four", "After the code."}},
+        {"raw text with a longer fence", "````md\n```js\nlet x = 1;\n```\n````" + after, {}, 1, {"```js", "let x = 1;"}},
+        {"backticks on one line are inline code", "```inline```" + after, {}, 0, {"inline", "After the code."}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = msg("assistant", c.text);
+        m.code_blocks = c.code;
+        RenderedPdf r = render_to_file(out_.path(), "fence" + std::to_string(n++), "F", MessageList{m});
+        EXPECT_EQ(boxes_of(r, "code").size(), c.code_boxes);
+        EXPECT_EQ(boxes_of(r, "table-head").size(), 2u);  // one table, two header cells
+        EXPECT_EQ(boxes_of(r, "image").size(), 1u);
+        const std::string text = pdf_text(r.path);
+        for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+        EXPECT_NE(text.find("a1"), std::string::npos);
+    }
+}
+
+// A message or block that fails to draw leaves a visible line in its place
+// and a warning in the log; the rest of the document is drawn.
+TEST_F(PdfTest, APartThatFailsToDrawLeavesAVisibleLine) {
+    struct Case {
+        const char* name;
+        const char* failing_box;  // the first box of this kind throws
+        std::string part;
+    };
+    auto table = msg("assistant", "Before.\n\n| H1 | H2 |\n|---|---|\n| c1 | c2 |\n\nAfter the table.");
+    MessageList messages{msg("user", "A question."), table, msg("assistant", "Last words.")};
+    const std::vector<Case> cases = {{"block", "table-head", "block"}, {"message", "bubble", "message"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shutdown_logging_for_tests();
+        PdfRenderOptions options;
+        auto thrown = std::make_shared<bool>(false);
+        const std::string kind = c.failing_box;
+        options.observer = [thrown, kind](const pdf::DrawnBox& b) {
+            if (!*thrown && b.what == kind) {
+                *thrown = true;
+                throw std::runtime_error("drawing failed on purpose");
+            }
+        };
+        RenderArgs args;
+        args.title = "Failing";
+        args.messages = &messages;
+        const fs::path out = out_.path() / (std::string(c.name) + ".pdf");
+        ASSERT_TRUE(render_pdf(args, out, options));
+        ASSERT_TRUE(*thrown);
+        const std::string text = pdf_text(out);
+        EXPECT_EQ(count_of(text, "[This part could not be drawn]"), 1u) << text;
+        EXPECT_NE(text.find("Last words."), std::string::npos);
+        EXPECT_NE(text.find("After the table."), std::string::npos);
+        const std::string log = read_text(log_dir() / "run_latest.log");
+        EXPECT_NE(log.find("PDF part could not be drawn"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.part), std::string::npos);
+        EXPECT_NE(log.find("[WARNING]"), std::string::npos);
+    }
+    shutdown_logging_for_tests();
+}
+
 TEST_F(PdfTest, QuoteAcrossPagesHasOneBarPerPageEndingAtTheLastLine) {
     std::string quote;
     for (int i = 0; i < 90; ++i) quote += "> quoted line " + std::to_string(i) + "\n";
