@@ -203,4 +203,20 @@ std::string to_crlf(std::string_view text) {
     return out;
 }
 
+std::string to_native_line_endings(std::string text) {
+#ifdef _WIN32
+    return to_crlf(text);
+#else
+    const std::size_t first = text.find("\r\n");
+    if (first == std::string::npos) return text;  // the usual case: nothing to copy
+    std::size_t out = first;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        text[out++] = text[i];
+    }
+    text.resize(out);
+    return text;
+#endif
+}
+
 }  // namespace ludra

@@ -46,4 +46,14 @@ bool move_file_exclusive(const std::filesystem::path& tmp, const std::filesystem
 // LF -> CR LF (lone LFs only).
 std::string to_crlf(std::string_view text);
 
+// The line ending of text files on this platform: CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view kNativeLineEnding = "\r\n";
+#else
+inline constexpr std::string_view kNativeLineEnding = "\n";
+#endif
+
+// Text with every line ending (LF or CR LF) in the platform's form.
+std::string to_native_line_endings(std::string text);
+
 }  // namespace ludra

@@ -233,7 +233,7 @@ std::vector<fs::path> render_save_outputs_impl(const SaveContext& save, const Ve
         fs::path dir = output_dir_for(fmt, save_dir, request.placement);
         if (save.ensure_dir) save.ensure_dir(dir);
         auto t0 = Clock::now();
-        std::string text = to_crlf(renderer(args));
+        std::string text = to_native_line_endings(renderer(args));
         auto t1 = Clock::now();
         fs::path path = place_exclusively(dir, request.basename, "." + fmt,
                                           [&](const fs::path& target) { return write_file_exclusive(target, text); });

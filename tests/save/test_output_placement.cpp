@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "core/base/fs_util.hpp"
 #include "core/save/output_placement.hpp"
 #include "core/settings/settings_store.hpp"
 #include "tests/support/temp_env.hpp"
@@ -22,6 +23,23 @@ protected:
         save_settings(s);
     }
 };
+
+// Text files carry the platform's line ends whatever the message text held.
+TEST(LineEndings, TextComesOutWithThePlatformsLineEnd) {
+    const std::string nl(kNativeLineEnding);
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"one line", "one line"},
+        {"a\nb\n", "a" + nl + "b" + nl},
+        {"a\r\nb\nc\r\n", "a" + nl + "b" + nl + "c" + nl},
+        {"lone\rcarriage return", "lone\rcarriage return"},
+        {"\r\n\r\n", nl + nl},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_native_line_endings(c.in), c.out) << c.in;
+}
 
 TEST_F(PlacementTest, OutputSetFromEnvironmentThenSettings) {
     struct Case {
