@@ -88,7 +88,9 @@ ImportSaveResult save_imported_conversation(const SaveContext& save, const Vendo
     bool pdf_unavailable = false;
     quiet.show_pdf_dependency_warning = [&pdf_unavailable] { pdf_unavailable = true; };
     SaveOutputRequest out;
-    out.title = names.document_title;
+    TitleResolution shown = *resolution;  // documents show the conversation's own title
+    shown.title = document_title_text(raw_title, title);
+    out.title = apply_tags_to_basename(pb.basename, shown, body_tags).document_title;
     out.url = request.source_url;
     out.ts = request.timestamp && *request.timestamp != 0 ? local_time_text(*request.timestamp)
                                                           : format_local_time("%Y-%m-%d %H:%M:%S");

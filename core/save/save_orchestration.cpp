@@ -165,6 +165,27 @@ FinalNames apply_tags_to_basename(const std::string& basename, const TitleResolu
     return out;
 }
 
+std::string document_title_text(std::string_view title, std::string_view fallback) {
+    const std::string text = is_valid_utf8(title) ? std::string(title) : sanitize_utf8(title);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7F) {
+            continue;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            ++i;  // U+0080..U+009F
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out = trim(out);
+    return out.empty() ? trim(fallback) : out;
+}
+
 std::optional<std::string> extract_conv_id_from_url(const std::string& url, const VendorSpec& spec) {
     try {
         std::smatch m;
@@ -257,7 +278,11 @@ bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const 
 
     // 12. Write.
     SaveOutputRequest request;
-    request.title = names.document_title;
+    // Documents show the name typed in the confirmation, else the
+    // conversation's own title; the file names keep the cleaned form.
+    TitleResolution shown = *resolution;
+    shown.title = document_title_text(resolution->title_confirm_used_full ? resolution->title : raw_title, title);
+    request.title = apply_tags_to_basename(pb.basename, shown, body_tags).document_title;
     request.url = url;
     request.ts = ts;
     request.messages = &snap.messages;

@@ -44,6 +44,11 @@ struct FinalNames {
 FinalNames apply_tags_to_basename(const std::string& basename, const TitleResolution& resolution,
                                   const std::optional<std::string>& body_tags);
 
+// The title shown inside the documents: the name as given, trimmed, with
+// control characters removed (tabs and line breaks become spaces); `fallback`
+// when nothing is left. File names use the cleaned form instead.
+std::string document_title_text(std::string_view title, std::string_view fallback);
+
 std::optional<std::string> extract_conv_id_from_url(const std::string& url, const VendorSpec& spec);
 
 // The whole save; true when it ran to its end.

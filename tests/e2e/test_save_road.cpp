@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The save road end to end: the real program, a stand-in extension over
 // loopback HTTP, and the files and ledger it writes.
+#include "core/base/fs_util.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/test_extension.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 
@@ -32,6 +34,18 @@ std::vector<fs::path> files_under(const fs::path& dir) {
         // Hidden names are files still being written.
         if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(e.path());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
     return out;
 }
 
@@ -104,8 +118,13 @@ TEST_F(SaveRoadTest, PushSaveWritesEveryChosenFormatAndRecordsTheLedger) {
         EXPECT_EQ(f.parent_path().filename(), f.extension().string().substr(1)) << "format sub-folder";
         EXPECT_NE(f.stem().string().find("Sorting in Rust"), std::string::npos);
         auto text = test::read_text(f);
-        EXPECT_NE(text.find("\r\n"), std::string::npos) << "CR LF line ends";
-        EXPECT_EQ(text.find("\r\r"), std::string::npos);
+        // The platform's line ends throughout: LF here, CR LF on Windows.
+        if (kNativeLineEnding == "\n") {
+            EXPECT_EQ(text.find('\r'), std::string::npos) << "LF line ends";
+        } else {
+            EXPECT_NE(text.find("\r\n"), std::string::npos) << "CR LF line ends";
+            EXPECT_EQ(text.find("\r\r"), std::string::npos);
+        }
     }
     EXPECT_EQ(exts, (std::set<std::string>{".md", ".html", ".txt"}));
     for (const auto& f : files) EXPECT_GT(fs::file_size(f), 100u) << f;
@@ -232,6 +251,36 @@ TEST_F(SaveRoadTest, FormatFoldersAndProjectSubfolders) {
         << output();
     EXPECT_EQ(files_under(html_dir)[0], html_dir / "Alpha_Beta" / "Plan.html");
     EXPECT_EQ(files_under(saves())[0], saves() / "md" / "Alpha_Beta" / "Plan.md");
+}
+
+// Documents show the conversation's own title; only the file names are
+// cleaned for the file system.
+TEST_F(SaveRoadTest, DocumentsShowTheTitleAsWrittenAndFileNamesTheCleanedForm) {
+    start(json{{"OUTPUT_FORMAT", {"md", "html", "txt", "pdf"}}, {"TITLE_PARTS", "title"}});
+    ext->run_page(kChatUrl, "ready", nullptr);
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "  Sample: Data\a Analysis\t ", 2)), 202);
+    ASSERT_TRUE(wait_for_files(4, 60s)) << output();
+    const std::string shown = "Sample: Data Analysis";
+    for (const auto& f : files_under(saves())) {
+        SCOPED_TRACE(f.string());
+        EXPECT_EQ(f.stem().string().rfind("Sample_ Data", 0), 0u) << "the file name is cleaned";
+        if (f.extension() == ".pdf") {
+            const auto info = command_output("pdfinfo " + quoted(f));
+            EXPECT_NE(info.find("Title:          " + shown), std::string::npos) << info;
+            EXPECT_NE(command_output("pdftotext -enc UTF-8 " + quoted(f) + " -").find(shown), std::string::npos);
+            continue;
+        }
+        const std::string text = test::read_text(f);
+        EXPECT_EQ(text.find('\a'), std::string::npos);
+        if (f.extension() == ".html") {
+            EXPECT_NE(text.find("<title>" + shown + "</title>"), std::string::npos);
+            EXPECT_NE(text.find(">" + shown + "</h1>"), std::string::npos);
+        } else if (f.extension() == ".md") {
+            EXPECT_EQ(text.rfind("# " + shown + "\n", 0), 0u) << text.substr(0, 80);
+        } else {
+            EXPECT_EQ(text.rfind(shown + "\n", 0), 0u) << text.substr(0, 80);
+        }
+    }
 }
 
 }  // namespace
