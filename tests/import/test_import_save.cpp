@@ -5,6 +5,7 @@
 #include "core/import/vendor_reader.hpp"
 #include "core/render/html/html_render.hpp"
 #include "core/render/renderers.hpp"
+#include "core/base/fs_util.hpp"
 #include "core/base/text_util.hpp"
 #include "core/save/output_placement.hpp"
 #include "core/settings/settings_store.hpp"
@@ -103,7 +104,8 @@ TEST_F(ImportSaveTest, WritesEveryFormatAndRecordsTheLedger) {
     char shown[32];
     std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", &tm);
     EXPECT_NE(md.find(shown), std::string::npos) << "the export's update time, in local time";
-    EXPECT_NE(md.find("\r\n"), std::string::npos);
+    EXPECT_EQ(md.find("\r\n") != std::string::npos, kNativeLineEnding == "\r\n") << "the platform's line ends";
+    EXPECT_EQ(md.rfind("# Inflate: notes" + std::string(kNativeLineEnding), 0), 0u) << "the title as written";
 
     EXPECT_EQ((*ledger.entries)["claude:c-1"]["paths"], J(result.paths));
     EXPECT_EQ((*ledger.entries)["claude:c-1"]["base"], result.base);
