@@ -65,6 +65,14 @@
     'text/plain': '',
   };
 
+  // Artifacts of these media types are documents; all others are code.
+  const DOCUMENT_TYPES = new Set(['text/markdown', 'text/plain']);
+
+  function artifactFacts(title, type, language) {
+    const kind = type ? (DOCUMENT_TYPES.has(type) ? 'document' : 'code') : language ? 'code' : 'document';
+    return { title, artifact_kind: kind, media_type: type };
+  }
+
   const EXT_LANG = {
     py: 'python', js: 'javascript', mjs: 'javascript', cjs: 'javascript', ts: 'typescript', tsx: 'tsx',
     jsx: 'jsx', html: 'html', htm: 'html', css: 'css', scss: 'scss', json: 'json', md: 'markdown',
@@ -198,6 +206,139 @@
     return out.join('\n');
   }
 
+  // The fence that a line opens ("```", "~~~~", …) or null. A backtick
+  // fence's info text holds no backtick ("use ```x``` here" is prose).
+  function fenceOpening(line) {
+    const m = /^ *(`{3,}|~{3,})(.*)$/.exec(line);
+    if (!m || (m[1][0] === '`' && m[2].includes('`'))) return null;
+    return m[1];
+  }
+
+  function fenceCloses(line, fence) {
+    const m = /^ *(`{3,}|~{3,})\s*$/.exec(line);
+    return !!m && m[1][0] === fence[0] && m[1].length >= fence.length;
+  }
+
+  // True when the text ends inside an open code fence.
+  function endsInsideFence(text) {
+    let open = null;
+    for (const line of str(text).split('\n')) {
+      if (open) {
+        if (fenceCloses(line, open)) open = null;
+      } else {
+        open = fenceOpening(line);
+      }
+    }
+    return open !== null;
+  }
+
+  function decodeAttr(v) {
+    return str(v)
+      .replace(/&quot;/g, '"')
+      .replace(/&#39;|&apos;/g, "'")
+      .replace(/&lt;/g, '<')
+      .replace(/&gt;/g, '>')
+      .replace(/&amp;/g, '&');
+  }
+
+  function readAttrs(tagText) {
+    const attrs = {};
+    const re = /([A-Za-z_][\w-]*)\s*=\s*(?:"([^"]*)"|'([^']*)')/g;
+    let m;
+    while ((m = re.exec(tagText))) attrs[m[1]] = decodeAttr(m[2] !== undefined ? m[2] : m[3]);
+    return attrs;
+  }
+
+  // Older messages carry artifacts and thinking inside their text as tags:
+  // <antArtifact identifier=… type=… language=… title=…>…</antArtifact> and
+  // <antThinking>…</antThinking>. Splits the text into prose, artifact and
+  // thinking pieces in order. A tag inside a code fence is prose (someone
+  // writing about the tag); an unclosed tag runs to the end of the text.
+  const TAG_OPEN = /<(antArtifact|antThinking)\b([^>]*)>/g;
+  function splitTagged(text) {
+    const s = str(text);
+    const out = [];
+    if (!s.includes('<ant')) return [{ kind: 'text', text: s }];
+    let segStart = 0;
+    let from = 0;
+    for (;;) {
+      TAG_OPEN.lastIndex = from;
+      const m = TAG_OPEN.exec(s);
+      if (!m) break;
+      const lineStart = s.lastIndexOf('\n', m.index - 1) + 1;
+      const ticks = (s.slice(lineStart, m.index).match(/`/g) || []).length;
+      if (ticks % 2 === 1 || endsInsideFence(s.slice(segStart, m.index))) {
+        from = m.index + m[0].length;
+        continue;
+      }
+      if (m.index > segStart) out.push({ kind: 'text', text: s.slice(segStart, m.index) });
+      const closeTag = '</' + m[1] + '>';
+      const bodyStart = m.index + m[0].length;
+      const close = s.indexOf(closeTag, bodyStart);
+      const bodyEnd = close < 0 ? s.length : close;
+      const body = s.slice(bodyStart, bodyEnd).replace(/^\r?\n/, '').replace(/\r?\n$/, '');
+      if (m[1] === 'antArtifact') out.push({ kind: 'artifact', attrs: readAttrs(m[2]), content: body });
+      else out.push({ kind: 'thinking', content: body });
+      segStart = close < 0 ? s.length : close + closeTag.length;
+      from = segStart;
+    }
+    if (segStart < s.length) out.push({ kind: 'text', text: s.slice(segStart) });
+    return out;
+  }
+
+  // The trimmed, non-empty lines of every text inside a value (content
+  // blocks): what the message already shows.
+  function collectLines(value, into, depth) {
+    if (depth > 8) return into;
+    if (typeof value === 'string') {
+      for (const seg of splitTagged(value)) {
+        for (const line of str(seg.kind === 'text' ? seg.text : seg.content).split(/\r?\n/)) {
+          const t = line.trim();
+          if (t) into.add(t);
+        }
+      }
+    } else if (Array.isArray(value)) {
+      for (const v of value) collectLines(v, into, depth + 1);
+    } else if (isObj(value)) {
+      for (const v of Object.values(value)) collectLines(v, into, depth + 1);
+    }
+    return into;
+  }
+
+  // What the export writes instead of an artifact in a message's text.
+  const PLACEHOLDER = /^This block is not supported on your current device yet\.?$/;
+
+  // Splits prose into paragraphs and fenced chunks, each with its lines
+  // (fence bodies without the fence lines).
+  function proseChunks(text) {
+    const lines = str(text).replace(/\r\n?/g, '\n').split('\n');
+    const chunks = [];
+    let para = [];
+    const flush = () => {
+      if (para.some((l) => l.trim())) chunks.push({ text: para.join('\n'), lines: para });
+      para = [];
+    };
+    for (let i = 0; i < lines.length; i += 1) {
+      const open = fenceOpening(lines[i]);
+      if (!open) {
+        if (lines[i].trim()) para.push(lines[i]);
+        else flush();
+        continue;
+      }
+      flush();
+      const body = [];
+      let j = i + 1;
+      for (; j < lines.length; j += 1) {
+        if (fenceCloses(lines[j], open)) break;
+        body.push(lines[j]);
+      }
+      chunks.push({ text: lines.slice(i, Math.min(j + 1, lines.length)).join('\n'), lines: body, fenced: true });
+      i = j;
+    }
+    flush();
+    return chunks;
+  }
+
   // ------------------------------------------------------ message builder
 
   function emptyImage() {
@@ -216,8 +357,13 @@
       this.sources = [];
     }
 
-    addCode(body, lang) {
-      this.codeBlocks.push({ body: str(body), lang: str(lang).trim() });
+    // extra: an artifact's title, artifact_kind and media_type.
+    addCode(body, lang, extra) {
+      const block = { body: str(body), lang: str(lang).trim() };
+      if (extra) {
+        for (const k of ['title', 'artifact_kind', 'media_type']) if (str(extra[k]).trim()) block[k] = str(extra[k]).trim();
+      }
+      this.codeBlocks.push(block);
       return '[[LUDRA_CODE_BLOCK_' + (this.codeBlocks.length - 1) + ']]';
     }
 
@@ -248,8 +394,8 @@
       return this.plainLabels ? t : '**' + t + '**';
     }
 
-    labelledCode(label, body, lang) {
-      this.parts.push(this.label(label) + '\n\n' + this.addCode(body, lang));
+    labelledCode(label, body, lang, extra) {
+      this.parts.push(this.label(label) + '\n\n' + this.addCode(body, lang, extra));
     }
 
     source(url, title) {
@@ -258,7 +404,7 @@
       this.sources.push({ url: u, title: str(title).trim() });
     }
 
-    build(role, msgId) {
+    build(role, msgId, createdAt) {
       if (this.sources.length) {
         const lines = this.sources.map((s) => '- [' + neutralise(s.title || s.url).replace(/[[\]]/g, '') + '](' + s.url + ')');
         this.parts.push(this.label(this.labels.sources) + '\n\n' + lines.join('\n'));
@@ -267,6 +413,7 @@
       if (!text.trim()) return null;
       const record = { role, text, msg_id: msgId || null, code_blocks: this.codeBlocks };
       if (this.imageBlocks.length) record.image_blocks = this.imageBlocks;
+      if (str(createdAt).trim()) record.created_at = str(createdAt).trim();
       return record;
     }
   }
@@ -278,8 +425,23 @@
     return Number.isFinite(t) ? t : 0;
   }
 
+  // Time order, stable: equal times keep list order, and a message without a
+  // time stays right after the message before it.
+  function byTime(messages) {
+    let last = -Infinity;
+    return messages
+      .map((m, pos) => {
+        const t = Date.parse(str(m.created_at));
+        if (Number.isFinite(t)) last = t;
+        return { m, pos, t: last };
+      })
+      .sort((a, b) => a.t - b.t || a.pos - b.pos)
+      .map((x) => x.m);
+  }
+
   // The messages of the branch that was last in view, oldest first. Without
-  // parent links the list order (or the message index) is the conversation.
+  // parent links the message index gives the order, else the message times
+  // (the export's list order is not the conversation's).
   function selectBranch(conv, messages) {
     const withId = messages.filter((m) => str(m.uuid).trim());
     const byId = new Map();
@@ -290,7 +452,7 @@
     });
     if (!linked) {
       const indexed = messages.every((m) => typeof m.index === 'number');
-      if (!indexed) return messages.slice();
+      if (!indexed) return byTime(messages);
       return messages.map((m, pos) => ({ m, pos })).sort((a, b) => a.m.index - b.m.index || a.pos - b.pos).map((x) => x.m);
     }
     let leaf = str(conv.current_leaf_message_uuid).trim();
@@ -399,8 +561,45 @@
       }
     }
 
+    // Prose with the older inline tags: artifacts become what artifact
+    // blocks become, thinking a labelled section.
+    taggedText(b, text) {
+      for (const seg of splitTagged(text)) this.segment(b, seg);
+    }
+
+    segment(b, seg) {
+      if (seg.kind === 'text') {
+        b.text(seg.text);
+      } else if (seg.kind === 'thinking') {
+        b.quote(this.labels.thinking, seg.content.trim() ? seg.content : this.labels.thinking_redacted);
+      } else {
+        const a = seg.attrs;
+        const id = str(a.identifier || a.id).trim() || str(a.title).trim();
+        const command = id && this.artifacts.has(id) ? 'rewrite' : 'create';
+        this.artifact(b, { id, type: a.type, language: a.language, title: a.title, command, content: seg.content });
+      }
+    }
+
+    // Parts of the message's own text that its content blocks do not hold:
+    // closing prose after an artifact, artifact bodies and thinking that only
+    // the text carries. Judged by lines, kept by whole paragraph or piece.
+    missingFromBlocks(b, text, content) {
+      const have = collectLines(content, new Set(), 0);
+      const covered = (lines) => lines.every((l) => !l.trim() || have.has(l.trim()));
+      for (const seg of splitTagged(text)) {
+        if (seg.kind !== 'text') {
+          if (!covered(seg.content.split(/\r?\n/))) this.segment(b, seg);
+          continue;
+        }
+        for (const chunk of proseChunks(seg.text)) {
+          const lines = chunk.lines.filter((l) => !PLACEHOLDER.test(l.trim()));
+          if (!covered(lines)) b.text(chunk.text);
+        }
+      }
+    }
+
     textBlock(b, block) {
-      b.text(str(block.text));
+      this.taggedText(b, str(block.text));
       const cites = Array.isArray(block.citations) ? block.citations : [];
       for (const c of cites) {
         if (!isObj(c)) continue;
@@ -433,7 +632,7 @@
           content = known.content.replace(oldStr, () => str(input.new_str));
           label = this.labels.artifact_update;
         } else {
-          b.labelledCode(fill(this.labels.artifact_patch, { title }), str(input.new_str), language || ARTIFACT_LANG[type] || '');
+          b.labelledCode(fill(this.labels.artifact_patch, { title }), str(input.new_str), language || ARTIFACT_LANG[type] || '', artifactFacts(title, type, language));
           return;
         }
       } else {
@@ -442,13 +641,14 @@
       }
       this.artifacts.set(id, { title, type, language, content });
       const lang = type === 'application/vnd.ant.code' || !type ? language : ARTIFACT_LANG[type] !== undefined ? ARTIFACT_LANG[type] : language;
+      const facts = artifactFacts(title, type, language);
       if (type === 'image/svg+xml' && content.trim()) {
         const img = b.addImage({ alt: title, title, data_uri: 'data:image/svg+xml;base64,' + utf8Base64(content) });
         b.raw(b.label(fill(label, { title })) + '\n\n' + img);
-        b.raw(b.addCode(content, lang));
+        b.raw(b.addCode(content, lang, facts));
         return;
       }
-      b.labelledCode(fill(label, { title }), content, lang);
+      b.labelledCode(fill(label, { title }), content, lang, facts);
     }
 
     toolUse(b, block) {
@@ -563,12 +763,13 @@
       if (role === 'user') this.attachments(b, m);
       if (useContent) {
         for (const c of content) this.block(b, c);
+        if (str(m.text).trim()) this.missingFromBlocks(b, str(m.text), content);
       } else {
-        b.text(str(m.text));
+        this.taggedText(b, str(m.text));
         for (const c of content) this.block(b, c);
       }
       if (role !== 'user') this.attachments(b, m);
-      return b.build(role, str(m.uuid).trim());
+      return b.build(role, str(m.uuid).trim(), str(m.created_at));
     }
   }
 
@@ -613,6 +814,7 @@
         } catch (e) {
           const text = neutralise(str(m.text)).trim();
           if (text) record = { role: mapRole(m), text, msg_id: str(m.uuid).trim() || null, code_blocks: [] };
+          if (record && str(m.created_at).trim()) record.created_at = str(m.created_at).trim();
         }
         if (record) result.messages.push(record);
       }
@@ -710,7 +912,7 @@
     parseClaudeConversationApiResponse,
     parseClaudeConversation,
     rasterizeSvgBlocks,
-    helpers: { MessageBuilder, extractFences, quoteSection, neutralise, langFromPath, labelsFor: (lang) => LABELS[pickLang({ lang })] },
+    helpers: { MessageBuilder, extractFences, splitTagged, fill, quoteSection, neutralise, langFromPath, labelsFor: (lang) => LABELS[pickLang({ lang })] },
   };
   root.LUDRA_CLAUDE_PARSE = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;

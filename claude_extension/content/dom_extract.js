@@ -4,6 +4,9 @@
 // on-screen batches of scroll capture, and the still-streaming tail of
 // realtime capture. Rendered HTML is turned back into Markdown-like text
 // with code blocks and images as records and markers.
+//
+// One pass over each message, linear in the size of the page: realtime
+// capture runs it on the page's main thread at every poll.
 (function (root) {
   'use strict';
 
@@ -11,26 +14,115 @@
   const Page = root.LudraPage;
   const { MessageBuilder, neutralise } = Parse.helpers;
 
-  const SKIP = new Set(['BUTTON', 'SVG', 'STYLE', 'SCRIPT', 'NOSCRIPT', 'TEXTAREA', 'INPUT', 'SELECT', 'TEMPLATE', 'CANVAS', 'VIDEO', 'AUDIO']);
+  const SKIP = new Set(['SVG', 'STYLE', 'SCRIPT', 'NOSCRIPT', 'TEXTAREA', 'INPUT', 'SELECT', 'TEMPLATE', 'CANVAS', 'VIDEO', 'AUDIO']);
   const BLOCK = new Set(['P', 'DIV', 'SECTION', 'ARTICLE', 'HEADER', 'FOOTER', 'FIGURE', 'FIGCAPTION', 'DETAILS', 'SUMMARY', 'MAIN', 'ASIDE', 'DL', 'DT', 'DD']);
 
+  const MESSAGE_SELECTOR = () => Page.SELECTORS.userMessage.concat(Page.SELECTORS.assistantMessage).join(',');
+
+  // The outermost message elements in page order (a message inside another
+  // match is part of it).
   function messageNodes(doc) {
-    const sel = Page.SELECTORS.userMessage.concat(Page.SELECTORS.assistantMessage).join(',');
-    const all = Array.from(doc.querySelectorAll(sel));
-    return all.filter((el) => !all.some((o) => o !== el && o.contains(el)));
+    const sel = MESSAGE_SELECTOR();
+    const out = [];
+    for (const el of doc.querySelectorAll(sel)) {
+      const parent = el.parentElement;
+      if (!parent || !parent.closest(sel)) out.push(el);
+    }
+    return out;
   }
 
   function roleOf(el) {
     return el.matches(Page.SELECTORS.userMessage.join(',')) ? 'user' : 'assistant';
   }
 
+  // Attributes under which the page names a message, on the message element
+  // or on its turn around it.
+  const ID_ATTRIBUTES = ['data-message-uuid', 'data-message-id', 'data-msg-id', 'data-uuid'];
+  const generatedIds = new WeakMap();
+  let nextGeneratedId = 1;
+
+  // A stable id for one rendered message: the page's own when it has one,
+  // else one given to the element for as long as the page keeps it.
+  function messageId(el) {
+    for (let node = el, depth = 0; node && depth < 4; node = node.parentElement, depth += 1) {
+      for (const attr of ID_ATTRIBUTES) {
+        const v = node.getAttribute(attr);
+        if (v && v.trim()) return v.trim();
+      }
+    }
+    let id = generatedIds.get(el);
+    if (!id) {
+      id = 'dom-' + nextGeneratedId++;
+      generatedIds.set(el, id);
+    }
+    return id;
+  }
+
+  const breaksCache = new WeakMap();
   function keepsLineBreaks(el) {
+    if (breaksCache.has(el)) return breaksCache.get(el);
+    let keep = false;
     try {
       const ws = root.getComputedStyle(el).whiteSpace;
-      return ws === 'pre' || ws === 'pre-wrap' || ws === 'pre-line' || ws === 'break-spaces';
+      keep = ws === 'pre' || ws === 'pre-wrap' || ws === 'pre-line' || ws === 'break-spaces';
     } catch (e) {
-      return false;
+      keep = false;
     }
+    breaksCache.set(el, keep);
+    return keep;
+  }
+
+  function skipped(el) {
+    return SKIP.has(el.tagName.toUpperCase()) || el.getAttribute('aria-hidden') === 'true' || el.hidden;
+  }
+
+  // A language label that stands right before a code block ("python" over
+  // the code): the block carries the language already. Labels are short.
+  function isCodeLabel(el) {
+    if (el.tagName === 'PRE' || el.childElementCount > 2) return false;
+    const label = (el.textContent || '').trim().toLowerCase();
+    if (!label || label.length > 30) return false;
+    let next = el.nextElementSibling;
+    while (next && (SKIP.has(next.tagName.toUpperCase()) || next.tagName === 'BUTTON')) next = next.nextElementSibling;
+    if (!next) return false;
+    const nextPre = next.tagName === 'PRE' ? next : next.firstElementChild ? next.querySelector('pre') : null;
+    return !!nextPre && label === codeLang(nextPre).toLowerCase();
+  }
+
+  // An artifact card (a button with a title line and a caption) gives its
+  // title; a button with one word or an icon is page furniture.
+  function cardTitle(button) {
+    const lines = [];
+    const walk = (el) => {
+      for (const child of el.children) {
+        if (skipped(child)) continue;
+        if (child.children.length) walk(child);
+        else {
+          const t = (child.textContent || '').replace(/\s+/g, ' ').trim();
+          if (t) lines.push(t);
+        }
+      }
+    };
+    walk(button);
+    const marked = /artifact/i.test((button.className && String(button.className)) + ' ' + (button.getAttribute('data-testid') || ''));
+    if (lines.length >= 2 || (marked && lines.length)) return lines[0];
+    const label = (button.getAttribute('aria-label') || '').trim();
+    return marked && label ? label : '';
+  }
+
+  // TeX of rendered math: the annotation that KaTeX and MathJax keep.
+  function mathText(math) {
+    const ann = math.querySelector('annotation[encoding="application/x-tex"], annotation[encoding="TeX"]');
+    if (ann) return (ann.textContent || '').trim();
+    let t = '';
+    const walk = (el) => {
+      for (const child of el.childNodes) {
+        if (child.nodeType === 3) t += child.nodeValue;
+        else if (child.nodeType === 1 && child.tagName.toLowerCase() !== 'annotation' && child.tagName.toLowerCase() !== 'annotation-xml') walk(child);
+      }
+    };
+    walk(math);
+    return t.replace(/\s+/g, ' ').trim();
   }
 
   function codeLang(pre) {
@@ -40,9 +132,17 @@
   }
 
   class DomConverter {
-    constructor(builder, images) {
+    constructor(builder, images, labels) {
       this.b = builder;
       this.images = images;
+      this.labels = labels;
+    }
+
+    math(math) {
+      const tex = neutralise(mathText(math));
+      if (!tex) return '';
+      const display = math.getAttribute('display') === 'block' || !!math.closest('.katex-display, mjx-container[display="true"]');
+      return display ? '\n\n$$' + tex + '$$\n\n' : '$' + tex + '$';
     }
 
     image(img) {
@@ -96,16 +196,10 @@
     // right before a code block.
     children(el, pre) {
       let out = '';
-      const kids = Array.from(el.childNodes);
-      kids.forEach((child, i) => {
-        if (child.nodeType === 1 && child.tagName !== 'PRE' && !child.querySelector('pre')) {
-          const next = kids.slice(i + 1).find((k) => k.nodeType === 1 && !SKIP.has(k.tagName.toUpperCase()));
-          const nextPre = next && (next.tagName === 'PRE' ? next : next.querySelector('pre'));
-          const label = (child.textContent || '').trim().toLowerCase();
-          if (nextPre && label && label === codeLang(nextPre).toLowerCase()) return;
-        }
+      for (let child = el.firstChild; child; child = child.nextSibling) {
+        if (child.nodeType === 1 && isCodeLabel(child)) continue;
         out += this.node(child, pre);
-      });
+      }
       return out;
     }
 
@@ -116,20 +210,32 @@
     node(node, pre) {
       if (node.nodeType === 3) {
         const t = neutralise(node.nodeValue || '');
+        // Only text with line breaks or runs of blanks depends on the style.
+        if (!pre && !/[\n\r\t]| {2}/.test(t)) return t;
         const keep = pre || (node.parentElement && keepsLineBreaks(node.parentElement));
         return keep ? t : t.replace(/\s+/g, ' ');
       }
       if (node.nodeType !== 1) return '';
       const el = node;
       const tag = el.tagName.toUpperCase();
-      if (SKIP.has(tag) || el.getAttribute('aria-hidden') === 'true' || el.hidden) return '';
+      if (skipped(el)) return '';
+      if (tag !== 'MATH' && el.classList && el.classList.contains('katex')) {
+        const math = el.querySelector('math');
+        if (math) return this.math(math);
+      }
       switch (tag) {
+        case 'MATH':
+          return this.math(el);
+        case 'BUTTON': {
+          const title = cardTitle(el);
+          return title ? '\n\n' + this.b.label(Parse.helpers.fill(this.labels.artifact, { title })) + '\n\n' : '';
+        }
         case 'PRE': {
           const code = el.querySelector('code') || el;
           return '\n\n' + this.b.addCode((code.textContent || '').replace(/\n$/, ''), codeLang(el)) + '\n\n';
         }
         case 'CODE':
-          return '`' + (el.textContent || '') + '`';
+          return '`' + neutralise(el.textContent || '') + '`';
         case 'BR':
           return '\n';
         case 'HR':
@@ -177,26 +283,29 @@
       .trim();
   }
 
-  // The rendered messages, in page order, and the site images they need.
-  function extractMessages(doc, lang) {
+  // True while the site still writes a reply.
+  function isStreaming(doc) {
+    return !!Page.first(doc, Page.SELECTORS.streaming);
+  }
+
+  // The rendered messages, in page order, with their ids, and the site
+  // images they need.
+  function extractMessages(doc, lang, nodes) {
     const labels = Parse.helpers.labelsFor(lang);
     const images = [];
     const messages = [];
-    for (const el of messageNodes(doc)) {
+    for (const el of nodes || messageNodes(doc)) {
       const b = new MessageBuilder(labels);
-      const conv = new DomConverter(b, images);
+      const conv = new DomConverter(b, images, labels);
       b.raw(tidy(conv.children(el, false)));
-      const record = b.build(roleOf(el), '');
-      if (record) {
-        record.msg_id = null;
-        messages.push(record);
-      }
+      const record = b.build(roleOf(el), messageId(el));
+      if (record) messages.push(record);
     }
-    return { messages, images };
+    return { messages, images, streaming: isStreaming(doc) };
   }
 
-  function scrollContainer(doc) {
-    const firstMsg = messageNodes(doc)[0];
+  function scrollContainer(doc, nodes) {
+    const firstMsg = (nodes || messageNodes(doc))[0];
     for (let el = firstMsg && firstMsg.parentElement; el && el !== doc.body; el = el.parentElement) {
       const oy = root.getComputedStyle(el).overflowY;
       if ((oy === 'auto' || oy === 'scroll' || oy === 'overlay') && el.scrollHeight > el.clientHeight) return el;
@@ -205,16 +314,18 @@
   }
 
   function domBatch(doc, lang) {
-    const { messages, images } = extractMessages(doc, lang);
-    const sc = scrollContainer(doc);
+    const nodes = messageNodes(doc);
+    const { messages, images, streaming } = extractMessages(doc, lang, nodes);
+    const sc = scrollContainer(doc, nodes);
     return {
       messages,
       images,
+      streaming,
       scrollTop: Math.round(sc.scrollTop || 0),
       scrollHeight: Math.round(sc.scrollHeight || 0),
       clientHeight: Math.round(sc.clientHeight || 0),
     };
   }
 
-  root.LudraDom = { extractMessages, domBatch, messageNodes };
+  root.LudraDom = { extractMessages, domBatch, messageNodes, isStreaming };
 })(typeof globalThis !== 'undefined' ? globalThis : this);

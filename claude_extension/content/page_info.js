@@ -13,6 +13,8 @@
     challenge: ['#challenge-form', '#challenge-running', '#cf-challenge-running', 'iframe[src*="challenges.cloudflare.com"]'],
     loginForm: ['form[action*="login"]', 'input[type="email"][autocomplete*="email"]', '[data-testid="login-form"]'],
     projectLink: ['a[href^="/project/"]'],
+    // A reply that is still being written.
+    streaming: ['[data-is-streaming="true"]', 'button[aria-label="Stop response"]', 'button[aria-label="応答を停止"]'],
   };
 
   function pathOf(url) {

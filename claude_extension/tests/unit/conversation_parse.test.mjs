@@ -3,7 +3,7 @@
 // trees and on broken input.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import vm from 'node:vm';
 
@@ -100,7 +100,9 @@ test('fixture conversations of both shapes', async (t) => {
         assert.equal(u.image_blocks[0].title, 'photo.jpg', 'an image known only by name becomes an image mark');
         assert.equal(u.image_blocks[0].img_ref, '');
         assert.ok(!a.text.includes('not supported on your current device'));
-        assert.deepEqual(a.code_blocks, [{ body: '#!/bin/sh\ntar czf backup.tgz ~/docs\n', lang: 'bash' }]);
+        assert.deepEqual(a.code_blocks, [{
+          body: '#!/bin/sh\ntar czf backup.tgz ~/docs\n', lang: 'bash', title: 'backup.sh', artifact_kind: 'code', media_type: 'application/vnd.ant.code',
+        }]);
         assert.match(a.text, /^Here is a script:\n\n\*\*Artifact: backup\.sh\*\*\n\n\[\[LUDRA_CODE_BLOCK_0\]\]\n\nDone\.$/);
         assert.deepEqual(r.images, [], 'no image references without imageRefs');
       },
@@ -332,4 +334,180 @@ test('rasterizeSvgBlocks without a browser changes nothing', async () => {
   assert.equal(await parser.rasterizeSvgBlocks(messages), 0);
   assert.equal(JSON.stringify(messages), before);
   assert.equal(await parser.rasterizeSvgBlocks(null), 0);
+});
+
+// ------------------------------------------------------------------
+// Older messages: artifacts and thinking as tags in the text, text that the
+// content blocks lack, exports whose list order is not the conversation's.
+
+const TAG_FIXTURES = ['export_2024_tags.json', 'api_2024_tags.json', 'export_2025_blocks_and_text.json'];
+
+// Each conversation of a fixture file (exports hold a list).
+function conversationsOf(file) {
+  const data = JSON.parse(fixture(file));
+  return Array.isArray(data) ? data : [data];
+}
+
+// The record as a reader sees it: markers replaced by their code bodies and
+// image titles.
+function expanded(m) {
+  return m.text
+    .replace(/\[\[LUDRA_CODE_BLOCK_(\d+)\]\]/g, (_, i) => '\n' + m.code_blocks[Number(i)].body + '\n')
+    .replace(/\[\[LUDRA_IMAGE_(\d+)\]\]/g, (_, i) => m.image_blocks[Number(i)].title);
+}
+
+test('older tags: artifacts become code blocks, thinking a labelled section', async (t) => {
+  const [tags] = conversationsOf('export_2024_tags.json');
+  const r = parser.parseClaudeConversation(JSON.stringify(tags), { lang: 'en' });
+  assertWellFormed(r.messages);
+  const byId = Object.fromEntries(r.messages.map((m) => [m.msg_id, m]));
+  const source = Object.fromEntries(tags.chat_messages.map((m) => [m.uuid, m]));
+
+  await t.test('an HTML artifact inside a content block keeps its indentation and never reaches the prose', () => {
+    const m = byId.t2;
+    assert.equal(m.code_blocks.length, 1);
+    const html = /<antArtifact[^>]*>\n([\s\S]*)\n<\/antArtifact>/.exec(source.t2.text)[1];
+    assert.deepEqual(m.code_blocks[0], { body: html, lang: 'html', title: 'Counter page', artifact_kind: 'code', media_type: 'text/html' });
+    assert.match(m.code_blocks[0].body, /\n {4}let n = 0;\n/);
+    const prose = m.text.replace(/`[^`]*`/g, '');
+    assert.ok(!/<(style|script|antArtifact|antThinking)\b/.test(prose), 'no live tag in the prose: ' + m.text);
+    assert.equal(m.text.match(/> \*\*Thinking\*\*/g).length, 1, 'thinking shown once, though text and block both hold it');
+    assert.match(m.text, /^> \*\*Thinking\*\*\n>\n> ユーザーは小さなウェブページを求めている。\n> 単独で動く HTML 一枚にする。\n\nはい、カウンター付きのページです。\n\n\*\*Artifact: Counter page\*\*\n\n\[\[LUDRA_CODE_BLOCK_0\]\]\n\nボタンをクリックすると/);
+  });
+
+  await t.test('artifact and closing prose only in the text are kept, in order', () => {
+    const m = byId.t4;
+    assert.equal(m.text, 'Here is the function.\n\n**Artifact: fib.py**\n\n[[LUDRA_CODE_BLOCK_0]]\n\nIt runs in linear time.\n\nTry `fib(20)` next.');
+    assert.equal(m.code_blocks[0].lang, 'python');
+    assert.match(m.code_blocks[0].body, /^def fib\(n\):\n {4}"""Return/);
+  });
+
+  await t.test('thinking and a document of thousands of characters only in the text', () => {
+    const m = byId.t6;
+    assert.ok(m.code_blocks[0].body.length > 3000);
+    assert.equal(m.code_blocks[0].artifact_kind, 'document');
+    assert.equal(m.code_blocks[0].media_type, 'text/markdown');
+    assert.match(m.text, /> \*\*Thinking\*\*\n>\n> A long document suits an artifact/);
+    assert.match(m.text, /Tell me if a day should change\.\nI can also add train times\.$/);
+  });
+
+  await t.test('message times are kept', () => {
+    assert.equal(byId.t1.created_at, '2024-06-20T09:00:00.000000Z');
+  });
+});
+
+test('tag reading', async (t) => {
+  const cases = [
+    {
+      name: 'an unclosed artifact runs to the end',
+      text: 'Start\n<antArtifact identifier="a" type="application/vnd.ant.code" language="go" title="main.go">\npackage main\n\nfunc main() {}',
+      out: 'Start\n\n**Artifact: main.go**\n\n[[LUDRA_CODE_BLOCK_0]]',
+      blocks: [{ body: 'package main\n\nfunc main() {}', lang: 'go', title: 'main.go', artifact_kind: 'code', media_type: 'application/vnd.ant.code' }],
+    },
+    {
+      name: 'a tag inside a code fence or inline code stays text',
+      text: 'Use `<antThinking>` like this:\n\n```xml\n<antThinking>plan</antThinking>\n```',
+      out: 'Use `<antThinking>` like this:\n\n[[LUDRA_CODE_BLOCK_0]]',
+      blocks: [{ body: '<antThinking>plan</antThinking>', lang: 'xml' }],
+    },
+    {
+      name: 'single quotes and entities in attributes; the same identifier again is an update',
+      text: "<antArtifact identifier='d' type='text/markdown' title='Notes &amp; plans'>\n# v1\n</antArtifact>\nThen:\n<antArtifact identifier=\"d\" type=\"text/markdown\" title=\"Notes &amp; plans\">\n# v2\n</antArtifact>",
+      out: '**Artifact: Notes & plans**\n\n[[LUDRA_CODE_BLOCK_0]]\n\nThen:\n\n**Artifact update: Notes & plans**\n\n[[LUDRA_CODE_BLOCK_1]]',
+      blocks: [
+        { body: '# v1', lang: 'markdown', title: 'Notes & plans', artifact_kind: 'document', media_type: 'text/markdown' },
+        { body: '# v2', lang: 'markdown', title: 'Notes & plans', artifact_kind: 'document', media_type: 'text/markdown' },
+      ],
+    },
+    {
+      name: 'empty thinking is labelled, the marker text inside an artifact title is inert',
+      text: '<antThinking></antThinking>Answer',
+      out: '> **Thinking**\n>\n> (the thinking of this step is not shown)\n\nAnswer',
+      blocks: [],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      for (const shape of ['text', 'block']) {
+        const m = shape === 'text'
+          ? { uuid: 'a', sender: 'assistant', text: c.text }
+          : { uuid: 'a', sender: 'assistant', text: c.text, content: [{ type: 'text', text: c.text }] };
+        const [out] = parser.parseClaudeConversationApiResponse(conv([m]), { lang: 'en' });
+        assertWellFormed([out]);
+        assert.equal(out.text, c.out, shape);
+        assert.deepEqual(out.code_blocks, c.blocks, shape);
+      }
+    });
+  }
+});
+
+test('text that the content blocks lack is kept; what they hold is not repeated', async (t) => {
+  const cases = [
+    {
+      name: 'export placeholder and blocks that hold all the text',
+      m: { text: 'Hi\n\n```\nThis block is not supported on your current device yet.\n```\n\nBye', content: [{ type: 'text', text: 'Hi' }, { type: 'text', text: 'Bye' }] },
+      out: 'Hi\n\nBye',
+    },
+    {
+      name: 'closing paragraphs and a fenced block only in the text',
+      m: { text: 'Hi\n\n```sh\nls\n```\n\nBye\nfor now', content: [{ type: 'thinking', thinking: 'hmm' }, { type: 'text', text: 'Hi' }] },
+      out: '> **Thinking**\n>\n> hmm\n\nHi\n\n[[LUDRA_CODE_BLOCK_0]]\n\nBye\nfor now',
+    },
+    {
+      name: 'a paragraph partly held is kept whole',
+      m: { text: 'one\ntwo', content: [{ type: 'text', text: 'one' }] },
+      out: 'one\n\none\ntwo',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const [out] = parser.parseClaudeConversationApiResponse(conv([{ uuid: 'a', sender: 'assistant', ...c.m }]), { lang: 'en' });
+      assertWellFormed([out]);
+      assert.equal(out.text, c.out);
+    });
+  }
+});
+
+test('without parent links or an index, messages go by their times', async () => {
+  const [, order] = conversationsOf('export_2024_tags.json');
+  const out = parser.parseClaudeConversationApiResponse(JSON.stringify(order), { lang: 'en' });
+  assert.deepEqual(out.map((m) => m.msg_id), ['o1', 'o2', 'o2b', 'o3', 'o4', 'o5'], 'a message without a time stays after the one before it');
+  const rows = [
+    { name: 'equal times keep list order', msgs: [['b', 'T1'], ['a', 'T1'], ['c', 'T0']], ids: ['c', 'b', 'a'] },
+    { name: 'no times at all: list order', msgs: [['b', ''], ['a', ''], ['c', '']], ids: ['b', 'a', 'c'] },
+    { name: 'unreadable time counts as missing', msgs: [['x', 'T1'], ['y', 'soon'], ['w', 'T0']], ids: ['w', 'x', 'y'] },
+  ];
+  const times = { T0: '2024-01-01T00:00:00Z', T1: '2024-01-01T00:01:00Z', '': '', soon: 'soon' };
+  for (const r of rows) {
+    const got = parser.parseClaudeConversationApiResponse(conv(r.msgs.map(([id, tm]) => ({ uuid: id, sender: 'human', text: id, created_at: times[tm] }))), { lang: 'en' });
+    assert.deepEqual(got.map((m) => m.msg_id), r.ids, r.name);
+  }
+});
+
+test('every line of every fixture conversation appears in the records', async (t) => {
+  const files = readdirSync(new URL('../fixtures/', here)).filter((f) => f.endsWith('.json'));
+  assert.ok(files.length >= 6);
+  for (const file of files) {
+    for (const c of conversationsOf(file)) {
+      await t.test(file + ': ' + c.name, () => {
+        const r = parser.parseClaudeConversation(JSON.stringify(c), { lang: 'en' });
+        assertWellFormed(r.messages);
+        const records = new Map(r.messages.map((m) => [m.msg_id, expanded(m)]));
+        for (const id of records.keys()) assert.ok(c.chat_messages.some((m) => m.uuid === id));
+        for (const m of c.chat_messages.filter((x) => records.has(x.uuid))) {
+          const sources = [m.text];
+          for (const b of m.content || []) sources.push(b.text, b.thinking);
+          const record = records.get(m.uuid);
+          for (const s of sources) {
+            if (typeof s !== 'string') continue;
+            for (const raw of s.replace(/<\/?(antArtifact|antThinking)\b[^>]*>/g, '\n').split('\n')) {
+              const line = parser.helpers.neutralise(raw).trim();
+              if (!line || /^(`{3,}|~{3,})/.test(line) || /^This block is not supported/.test(line)) continue;
+              assert.ok(record.includes(line), m.uuid + ' lost the line: ' + line);
+            }
+          }
+        }
+      });
+    }
+  }
 });
