@@ -20,8 +20,11 @@ const REQUEST_TIMEOUT_MS = 5000;
 const POST_TIMEOUT_MS = 30000;
 const DESCRIBE_TIMEOUT_MS = 1500;
 const CLOSE_CHECK_DELAY_MS = 2500;
+// A receiver busy with other large bodies answers 503 "busy": try again.
+const BUSY_RETRIES = 8;
+const BUSY_WAIT_MS = 1500;
 
-const receiver = { info: null, lastDiscovery: 0, discovering: null };
+const receiver = { info: null, lastDiscovery: 0, discovering: null, lastError: '', lastTried: [], skipped: [] };
 const pages = new Map(); // tab id -> page record
 const reportedClosed = new Set();
 let lastWidgetState = null;
@@ -66,13 +69,24 @@ async function configuredPorts() {
   }
 }
 
+// The last port that answered is tried first, also after the program went.
+let lastGoodPort = 0;
+
 async function discoverNow() {
-  const last = receiver.info ? receiver.info.port : 0;
-  for (const port of Proto.candidatePorts(await configuredPorts(), last)) {
+  const last = receiver.info ? receiver.info.port : lastGoodPort;
+  const tried = Proto.candidatePorts(await configuredPorts(), last);
+  const skipped = [];
+  receiver.lastTried = tried;
+  for (const port of tried) {
     try {
       const res = await fetchJson(Proto.receiverBase(port) + '/bridge-info', {}, INFO_TIMEOUT_MS);
+      // 403: a receiver that is not ours to use (another user's program).
+      if (res.status === 403) skipped.push(port);
       const info = res.status === 200 ? Proto.readBridgeInfo(res.body, port) : null;
       if (info) {
+        lastGoodPort = port;
+        receiver.skipped = skipped;
+        receiver.lastError = '';
         setReceiver(info);
         return info;
       }
@@ -80,6 +94,8 @@ async function discoverNow() {
       /* nothing listens there */
     }
   }
+  receiver.skipped = skipped;
+  receiver.lastError = 'not_found';
   setReceiver(null);
   return null;
 }
@@ -97,11 +113,12 @@ function discover(force) {
 }
 
 async function sendEvent(info, body) {
-  return fetchJson(
-    Proto.receiverBase(info.port) + '/event',
-    { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(Object.assign({}, body, { token: info.token })) },
-    POST_TIMEOUT_MS,
-  );
+  const post = await Proto.encodePost(Object.assign({}, body, { token: info.token }), info.token);
+  for (let attempt = 0; ; attempt += 1) {
+    const res = await fetchJson(Proto.receiverBase(info.port) + '/event', { method: 'POST', headers: post.headers, body: post.body }, POST_TIMEOUT_MS);
+    if (res.status !== 503 || attempt >= BUSY_RETRIES) return res;
+    await sleep(BUSY_WAIT_MS);
+  }
 }
 
 // Posts one event. A refused token or a refused connection means the program
@@ -155,6 +172,35 @@ async function pollCommand() {
   const page = currentPage();
   if (page) send(page, { type: 'command', command });
 }
+
+// ------------------------------------------------------ options page
+
+// The options page asks how the connection stands; only the extension's
+// own pages can send runtime messages (no web page or content script does).
+chrome.runtime.onMessage.addListener((msg, sender, reply) => {
+  if (!msg || sender.id !== chrome.runtime.id || !String(sender.url || '').startsWith(chrome.runtime.getURL(''))) return false;
+  if (msg.type === 'connection_state') {
+    const force = msg.rediscover === true;
+    (force ? discover(true) : Promise.resolve(receiver.info)).then((info) => {
+      reply({
+        connected: !!info,
+        port: info ? info.port : 0,
+        pid: info ? info.pid : 0,
+        tried: receiver.lastTried,
+        skipped: receiver.skipped,
+        pages: pages.size,
+        error: info ? '' : receiver.lastError,
+      });
+    });
+    return true;
+  }
+  return false;
+});
+
+// Changed ports apply at once.
+chrome.storage.onChanged.addListener((changes, area) => {
+  if (area === 'local' && changes.receiverPorts && pages.size) discover(true);
+});
 
 // -------------------------------------------------------------- pages
 

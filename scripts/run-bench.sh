@@ -7,3 +7,8 @@ for b in "$BUILD_DIR"/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b"
 done
+for b in bench/bench_*.mjs; do
+  [ -f "$b" ] || continue
+  echo "== $(basename "$b")"
+  node "$b"
+done

@@ -17,7 +17,7 @@
   const PENDING_AFTER_MS = 400;
   const POST_TIMEOUT_MS = 60000;
   const REALTIME_API_MAX_AGE_MS = 4000;
-  const REALTIME_API_IDLE_AGE_MS = 15000;
+  const NEW_MESSAGE_CHECK_MS = 1000;
 
   const state = {
     port: null,
@@ -27,8 +27,9 @@
     receiverId: '',
     widgetState: {},
     realtime: false,
-    realtimeApi: { convId: '', at: 0, parsed: null },
     domChangedAt: 0,
+    messageCount: -1,
+    wasStreaming: false,
     postedImages: new Set(),
     lastUrl: root.location.href,
     topmostLocalUntil: 0,
@@ -108,6 +109,7 @@
 
   function setConnected(connected, receiverId) {
     if (receiverId !== state.receiverId) state.postedImages.clear(); // a new program run has none of our images
+    if (connected && !state.connected) warmUp();
     state.connected = connected;
     state.receiverId = receiverId;
     // A program that went away takes its realtime capture with it.
@@ -185,7 +187,8 @@
     const after = Page.conversationIdFromUrl(now);
     state.lastUrlBefore = state.lastUrl;
     state.lastUrl = now;
-    state.realtimeApi = { convId: '', at: 0, parsed: null };
+    state.messageCount = -1;
+    warmUp();
     let wasNewChat = false;
     try {
       wasNewChat = !before && /^\/new(\/|$)/.test(new URL(state.lastUrlBefore || '').pathname);
@@ -194,6 +197,37 @@
     }
     if (wasNewChat && after) post('conversation_id_confirmed', { real_uuid: after, url: now });
     reportActivity();
+  }
+
+  // ------------------------------------------------- warm API answer
+
+  // Reads the open conversation through the site's API ahead of any save,
+  // so that a pulled snapshot of a long chat is answered in time. Only while
+  // the program is there to ask for it.
+  function warmUp() {
+    if (!state.connected && !state.realtime) return;
+    const convId = Page.conversationIdFromUrl(root.location.href);
+    if (convId) Snapshot.refreshApi(convId, lang()).catch(() => {});
+  }
+
+  // After the page changed: a new message (or the end of a streaming
+  // reply) makes the warm answer old; it is read again once the reply is
+  // complete.
+  let newMessageTimer = 0;
+  function scheduleNewMessageCheck() {
+    if (newMessageTimer) return;
+    newMessageTimer = setTimeout(() => {
+      newMessageTimer = 0;
+      const count = root.LudraDom.messageNodes(root.document).length;
+      const streaming = root.LudraDom.isStreaming(root.document);
+      const changed = count !== state.messageCount || streaming !== state.wasStreaming;
+      const first = state.messageCount < 0;
+      state.messageCount = count;
+      state.wasStreaming = streaming;
+      if (!changed || first) return;
+      Snapshot.markStale();
+      if (!streaming) warmUp();
+    }, NEW_MESSAGE_CHECK_MS);
   }
 
   // ---------------------------------------------------------- commands
@@ -226,16 +260,17 @@
     const realtime = command === 'get_realtime_buffer' && state.realtime;
     const opts = { deadlineMs, lang: lang() };
     if (realtime) {
-      const dirty = state.domChangedAt > state.realtimeApi.at;
+      // While the page changes, the API is read again every few seconds.
       opts.withStreamingTail = true;
-      opts.apiCache = state.realtimeApi;
-      opts.apiMaxAgeMs = dirty ? REALTIME_API_MAX_AGE_MS : REALTIME_API_IDLE_AGE_MS;
+      if (state.domChangedAt > Snapshot.warmState().at) opts.apiMaxAgeMs = REALTIME_API_MAX_AGE_MS;
     }
     const cap = await Snapshot.capture(opts);
     if (!cap.snapshot.messages.length) return;
     await postImages(cap.images, started + deadlineMs - 300);
     const s = cap.snapshot;
-    await post('snapshot', { messages: s.messages, timestamp: s.timestamp, debug: s.debug, url: s.url, title: s.title }, cap.source);
+    const payload = { messages: s.messages, timestamp: s.timestamp, debug: s.debug, url: s.url, title: s.title };
+    for (const k of ['partial', 'partial_reason', 'streaming']) if (k in s) payload[k] = s[k];
+    await post('snapshot', payload, cap.source);
   }
 
   async function runCommand(command) {
@@ -287,7 +322,8 @@
       // The announcement must reach the program before the save itself.
       if (pending) await pending;
       const r = await post('widget_save_open', { snapshot: cap.snapshot }, cap.source);
-      widget.flash(r.ok ? 'sent' : 'failed');
+      if (r.ok) widget.flash('sent');
+      else await saveRefused(r, !!pending);
     } catch (e) {
       clearTimeout(pendingTimer);
       if (pending) await pending;
@@ -297,6 +333,16 @@
     } finally {
       widget.update({ busy: '' });
     }
+  }
+
+  // The program did not take the conversation: say why, and end the wait
+  // that a "widget_save_pending" started in the program.
+  async function saveRefused(result, announced) {
+    const status = Number(result.status) || 0;
+    const reason = status === 413 ? 'payload_too_large' : status === 503 ? 'busy' : String(result.error || 'unreachable');
+    const kinds = { payload_too_large: 'failed_too_large', busy: 'failed_busy' };
+    widget.flash(kinds[reason] || (status ? 'failed_refused' : 'failed'), { status });
+    if (status || announced) await post('widget_save_failed', { reason, status });
   }
 
   async function onWidgetAction(action) {
@@ -324,11 +370,13 @@
     widget.update({ connected: state.connected, lang: lang() });
     new MutationObserver(() => {
       state.domChangedAt = Date.now();
+      scheduleNewMessageCheck();
     }).observe(root.document.body, { subtree: true, childList: true, characterData: true });
     root.document.addEventListener('visibilitychange', reportActivity);
     root.addEventListener('focus', reportActivity);
     root.addEventListener('pointerdown', reportActivity, true);
     setInterval(checkUrl, 500);
+    scheduleNewMessageCheck();
     connect();
   }
 

@@ -12,6 +12,10 @@
 
   const MAX_IMAGE_BYTES = 12 * 1024 * 1024;
   const IMAGE_CACHE_SIZE = 200;
+  // One API read may take long for a large chat; it goes on in the
+  // background after a caller stopped waiting, and later callers share it.
+  const API_FETCH_LIMIT_MS = 120000;
+  const WARM_MAX_AGE_MS = 30000;
 
   let orgCache = '';
   const projectNames = new Map();
@@ -75,9 +79,67 @@
     return parsed;
   }
 
-  // One snapshot: {snapshot, images}. opts: deadlineMs, lang, withStreamingTail
-  // (append rendered messages that the API does not have yet), apiCache
-  // (reuse an API result younger than apiMaxAgeMs).
+  // The current conversation's API answer, kept warm: read when the chat
+  // opens, after each new message and on a change of address, reused for up
+  // to 30 s otherwise. One read at a time; every caller shares it.
+  const warm = { convId: '', lang: '', at: 0, parsed: null, error: '', inflight: null, stale: false, reads: 0 };
+
+  function resetWarm(convId) {
+    Object.assign(warm, { convId, lang: '', at: 0, parsed: null, error: '', inflight: null, stale: false });
+  }
+
+  // Starts a read unless one is running for this conversation.
+  function refreshApi(convId, lang) {
+    if (!convId) return null;
+    if (warm.convId !== convId) resetWarm(convId);
+    if (warm.inflight) return warm.inflight;
+    const ctl = withDeadline(API_FETCH_LIMIT_MS);
+    warm.reads += 1;
+    const run = fromApi(convId, lang, ctl.signal)
+      .then((parsed) => {
+        if (warm.convId === convId) Object.assign(warm, { lang, at: Date.now(), parsed, error: '', stale: false });
+        return parsed;
+      })
+      .catch((e) => {
+        if (warm.convId === convId) warm.error = String((e && e.message) || e);
+        throw e;
+      })
+      .finally(() => {
+        ctl.done();
+        if (warm.inflight === run) warm.inflight = null;
+      });
+    warm.inflight = run;
+    return run;
+  }
+
+  // New content on the page: the next capture reads the API again.
+  function markStale() {
+    warm.stale = true;
+  }
+
+  // The API result within `waitMs`: a fresh warm one, or the running or a
+  // new read. Rejects with the reason ("api_timeout", "http_500", ...).
+  async function apiResult(convId, lang, waitMs, maxAgeMs) {
+    if (warm.convId === convId && warm.parsed && warm.lang === lang && !warm.stale && Date.now() - warm.at < maxAgeMs) {
+      return warm.parsed;
+    }
+    const run = warm.convId === convId && warm.inflight ? warm.inflight : refreshApi(convId, lang);
+    let timer = 0;
+    const late = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error('api_timeout')), Math.max(1, waitMs));
+    });
+    try {
+      return await Promise.race([run, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // One snapshot: {snapshot, images}. opts: deadlineMs, lang,
+  // withStreamingTail (append rendered messages that the API does not have
+  // yet), apiMaxAgeMs (reuse a warm API result that young; default 30 s).
+  // Without the API answer in time the snapshot is the rendered page and
+  // says that it may be partial.
   async function capture(opts) {
     const started = Date.now();
     const deadline = started + (opts.deadlineMs || 2000);
@@ -87,20 +149,12 @@
     let parsed = null;
     let apiError = '';
     if (convId) {
-      const cached = opts.apiCache;
-      if (cached && cached.convId === convId && Date.now() - cached.at < (opts.apiMaxAgeMs || 0)) {
-        parsed = cached.parsed;
-      } else {
-        const d = withDeadline(Math.max(300, (deadline - Date.now()) * 0.8));
-        try {
-          parsed = await fromApi(convId, lang, d.signal);
-          if (cached) Object.assign(cached, { convId, at: Date.now(), parsed });
-        } catch (e) {
-          apiError = String((e && e.message) || e);
-          parsed = null;
-        } finally {
-          d.done();
-        }
+      const maxAge = opts.apiMaxAgeMs === undefined ? WARM_MAX_AGE_MS : opts.apiMaxAgeMs;
+      try {
+        parsed = await apiResult(convId, lang, Math.max(300, (deadline - Date.now()) * 0.85), maxAge);
+      } catch (e) {
+        apiError = String((e && e.message) || e);
+        parsed = null;
       }
       if (parsed && !parsed.messages.length) {
         apiError = apiError || 'empty';
@@ -135,25 +189,50 @@
     const title = meta.title || page.title;
     const project = meta.projectName || page.project;
     const isTemporaryChat = Page.isTemporaryUrl(root.location.href) || meta.isTemporary === true;
-    return {
-      snapshot: {
-        url: root.location.href,
-        title,
-        project,
-        timestamp: new Date().toISOString(),
-        messages,
-        debug: {
-          isTemporaryChat,
-          captureSource: source,
-          conversationId: convId,
-          apiError,
-          messageCount: messages.length,
-          elapsedMs: Date.now() - started,
-        },
+    const snapshot = {
+      url: root.location.href,
+      title,
+      project,
+      timestamp: new Date().toISOString(),
+      messages,
+      debug: {
+        isTemporaryChat,
+        captureSource: source,
+        conversationId: convId,
+        apiError,
+        messageCount: messages.length,
+        elapsedMs: Date.now() - started,
       },
-      images,
-      source: { url: root.location.href, title, project },
     };
+    // A conversation read from the page alone may lack what the page did
+    // not render (long chats load in parts).
+    if (source === 'dom' && convId) {
+      snapshot.partial = true;
+      snapshot.partial_reason = apiError === 'api_timeout' ? 'api_timeout' : 'api_error:' + apiError;
+    }
+    if (Dom.isStreaming(root.document)) snapshot.streaming = true;
+    return { snapshot, images, source: { url: root.location.href, title, project } };
+  }
+
+  // At most one capture at a time: a request while one runs gets its
+  // result, unless that result is a partial copy and the request may still
+  // wait longer for the API itself.
+  let running = null;
+  function startCapture(opts) {
+    const run = capture(opts).finally(() => {
+      if (running === run) running = null;
+    });
+    running = run;
+    return run;
+  }
+
+  async function captureOnce(opts) {
+    const until = Date.now() + (opts.deadlineMs || 2000);
+    while (running) {
+      const shared = await running.catch(() => null);
+      if (shared && (!shared.snapshot.partial || Date.now() >= until - 300)) return shared;
+    }
+    return startCapture(Object.assign({}, opts, { deadlineMs: Math.max(300, until - Date.now()) }));
   }
 
   function blobToDataUri(blob) {
@@ -178,5 +257,12 @@
     return uri;
   }
 
-  root.LudraSnapshot = { capture, imageDataUri, domBatch: (lang) => Dom.domBatch(root.document, lang) };
+  root.LudraSnapshot = {
+    capture: captureOnce,
+    refreshApi,
+    markStale,
+    warmState: () => ({ convId: warm.convId, at: warm.at, reads: warm.reads, inflight: !!warm.inflight, stale: warm.stale }),
+    imageDataUri,
+    domBatch: (lang) => Dom.domBatch(root.document, lang),
+  };
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -24,6 +24,9 @@
       offline: 'Ludra が見つかりません。Ludra を起動してください。',
       sent: 'Ludra に送りました',
       failed: 'Ludra に送れませんでした',
+      failed_too_large: '会話が大きすぎて Ludra が受け取れませんでした',
+      failed_busy: 'Ludra が混み合っています。少し待ってからもう一度保存してください',
+      failed_refused: 'Ludra が会話を受け取りませんでした (応答 {status})',
     },
     en: {
       save: 'Save this conversation',
@@ -39,6 +42,9 @@
       offline: 'Ludra is not running. Start Ludra first.',
       sent: 'Sent to Ludra',
       failed: 'Could not reach Ludra',
+      failed_too_large: 'The conversation is too large for Ludra to take',
+      failed_busy: 'Ludra is busy. Wait a moment and save again',
+      failed_refused: 'Ludra did not take the conversation (answer {status})',
     },
   };
 
@@ -153,13 +159,15 @@
       dot.title = state.connected ? t.connected : t.offline;
     }
 
-    function flash(kind) {
+    function flash(kind, values) {
       const t = texts();
-      toast.textContent = kind === 'sent' ? t.sent : kind === 'offline' ? t.offline : t.failed;
+      const text = t[kind] || t.failed;
+      toast.textContent = text.replace(/\{(\w+)\}/g, (m, k) => (values && k in values ? String(values[k]) : m));
+      toast.dataset.kind = kind;
       toast.classList.toggle('bad', kind !== 'sent');
       toast.classList.add('show');
       clearTimeout(toastTimer);
-      toastTimer = setTimeout(() => toast.classList.remove('show'), 2200);
+      toastTimer = setTimeout(() => toast.classList.remove('show'), kind === 'sent' ? 2200 : 6000);
     }
 
     // --- placement
@@ -191,6 +199,7 @@
 
     let drag = null;
     grip.addEventListener('pointerdown', (ev) => {
+      if (!ev.isTrusted) return;
       const r = host.getBoundingClientRect();
       drag = { dx: ev.clientX - r.left, dy: ev.clientY - r.top, w: r.width, h: r.height };
       grip.setPointerCapture(ev.pointerId);
@@ -221,6 +230,9 @@
       button(a).addEventListener('click', (ev) => {
         ev.preventDefault();
         ev.stopPropagation();
+        // Only the user's own input acts: a page script's click() or
+        // dispatched event is not trusted.
+        if (!ev.isTrusted) return;
         if (!state.connected) {
           flash('offline');
           return;

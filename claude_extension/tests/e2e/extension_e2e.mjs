@@ -21,6 +21,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { StandInReceiver } from './stand_in_receiver.mjs';
 import { StandInSite, makeCertificate, CONVERSATION_ID } from './stand_in_site.mjs';
+import { makeLongConversation } from './long_conversation.mjs';
 
 const require = createRequire(import.meta.url);
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -163,6 +164,7 @@ const pageRequests = [];
 context.on('request', (r) => pageRequests.push(r.url()));
 
 const worker = context.serviceWorkers()[0] || (await context.waitForEvent('serviceworker', { timeout: 15000 }));
+const extensionId = new URL(worker.url()).host;
 await worker.evaluate((ports) => chrome.storage.local.set({ receiverPorts: ports }), receiverPorts);
 
 let page = await context.newPage();
@@ -177,6 +179,13 @@ after(async () => {
   await site.stop();
   if (program && program.exitCode === null) program.kill('SIGTERM');
 });
+
+// Opens (or reopens) a chat: a fresh page side with nothing read yet.
+async function reopen(url = CHAT_URL) {
+  await page.goto(url);
+  await widget.waitFor({ state: 'attached', timeout: 15000 });
+  await until(async () => (await widget.getAttribute('data-connected')) === 'true', 15000, 'the widget to connect');
+}
 
 function box(b) {
   return { left: b.x, top: b.y, right: b.x + b.width, bottom: b.y + b.height };
@@ -288,6 +297,7 @@ test('the save button sends the whole conversation, images first', async () => {
 test('a slow conversation is announced with widget_save_pending first', standInOnly, async () => {
   site.apiDelayMs = 1500;
   try {
+    await reopen();
     const from = receiver.events.length;
     await button('save').click();
     const open = await receiver.waitForEvent('widget_save_open', { from, timeoutMs: 15000 });
@@ -305,6 +315,7 @@ test('commands of the program are answered in time', standInOnly, async (t) => {
       command: 'capture_snapshot', answer: 'snapshot', withinMs: 2500,
       check: (e) => {
         assert.equal(e.body.payload.messages.length, 4);
+        assert.ok(!('partial' in e.body.payload) && !('streaming' in e.body.payload));
         assert.equal(e.body.source.url, CHAT_URL);
         assert.equal(e.body.payload.debug.isTemporaryChat, false);
       },
@@ -312,12 +323,20 @@ test('commands of the program are answered in time', standInOnly, async (t) => {
     { command: 'capture_snapshot_quick', answer: 'snapshot', withinMs: 7000, check: (e) => assert.equal(e.body.payload.messages.length, 4) },
     {
       command: 'capture_snapshot', name: 'capture_snapshot when the API fails: the rendered page', answer: 'snapshot', withinMs: 2500,
-      setup: () => { site.apiFails = true; },
-      teardown: () => { site.apiFails = false; },
+      setup: async () => {
+        site.apiFails = true;
+        await reopen();
+      },
+      teardown: async () => {
+        site.apiFails = false;
+        await reopen();
+      },
       check: (e) => {
         const p = e.body.payload;
         assert.equal(p.debug.captureSource, 'dom');
         assert.match(p.debug.apiError, /http_500/);
+        assert.equal(p.partial, true, 'a copy read from the page says so');
+        assert.equal(p.partial_reason, 'api_error:http_500');
         assert.deepEqual(p.messages.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
         assert.equal(p.messages[1].code_blocks[0].lang, 'python');
       },
@@ -343,7 +362,7 @@ test('commands of the program are answered in time', standInOnly, async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name || c.command, async () => {
-      if (c.setup) c.setup();
+      if (c.setup) await c.setup();
       try {
         const from = receiver.events.length;
         const queuedAt = Date.now();
@@ -352,7 +371,7 @@ test('commands of the program are answered in time', standInOnly, async (t) => {
         assert.ok(e.at - queuedAt <= c.withinMs, c.command + ' answered after ' + (e.at - queuedAt) + ' ms');
         c.check(e);
       } finally {
-        if (c.teardown) c.teardown();
+        if (c.teardown) await c.teardown();
       }
     });
   }
@@ -399,6 +418,141 @@ test('the other widget buttons post their actions', standInOnly, async (t) => {
   receiver.setWidgetState({ dialog_topmost: false });
   await until(async () => (await button('pin').getAttribute('data-state')) === 'off', 6000, 'pin off');
   receiver.setWidgetState({ dialog_topmost: true });
+});
+
+test('the pinned extension id', () => {
+  assert.equal(extensionId, readFileSync(path.join(EXTENSION_DIR, 'extension_id.txt'), 'utf8').trim());
+});
+
+test('a page script cannot press the widget\'s buttons', standInOnly, async () => {
+  const from = receiver.events.length;
+  await page.evaluate(() => {
+    const root = document.getElementById('ludra-bridge-widget').shadowRoot;
+    root.querySelector('button[data-action="settings"]').click();
+    root.querySelector('button[data-action="save"]').dispatchEvent(new MouseEvent('click', { bubbles: true, composed: true }));
+    root.querySelector('button[data-action="pin"]').dispatchEvent(new PointerEvent('click', { bubbles: true }));
+  });
+  await sleep(2000);
+  const widgetEvents = receiver.events.slice(from).filter((e) => e.event.startsWith('widget_'));
+  assert.deepEqual(widgetEvents.map((e) => e.event), []);
+  // The user's own click still works.
+  await button('settings').click();
+  await receiver.waitForEvent('widget_settings', { from, timeoutMs: 5000 });
+});
+
+test('a slow API (3 s): pulls share one read, the first says it is partial, then the warm copy answers', standInOnly, async () => {
+  site.apiDelayMs = 3000;
+  try {
+    const before = site.apiReads(CONVERSATION_ID);
+    await reopen();
+    let from = receiver.events.length;
+    let queuedAt = Date.now();
+    receiver.enqueueCommand('capture_snapshot', { reason: 'save_once' });
+    const first = await receiver.waitForEvent('snapshot', { from, timeoutMs: 6000 });
+    assert.ok(first.at - queuedAt <= 2500, 'answered after ' + (first.at - queuedAt) + ' ms');
+    const p = first.body.payload;
+    assert.equal(p.partial, true);
+    assert.equal(p.partial_reason, 'api_timeout');
+    assert.equal(p.debug.captureSource, 'dom');
+    // Ten polls while the read runs and after: one read for all of them.
+    from = receiver.events.length;
+    for (let i = 0; i < 10; i += 1) {
+      receiver.enqueueCommand('capture_snapshot_quick', { reason: 'save_once' });
+      await sleep(300);
+    }
+    for (let i = 0; i < 10; i += 1) {
+      const e = await receiver.waitForEvent('snapshot', { from, timeoutMs: 10000 });
+      from = receiver.events.indexOf(e) + 1;
+      assert.equal(e.body.payload.messages.length, 4);
+    }
+    assert.equal(site.apiReads(CONVERSATION_ID) - before, 1, 'one API read for the opened chat and eleven requests');
+    from = receiver.events.length;
+    queuedAt = Date.now();
+    receiver.enqueueCommand('capture_snapshot', { reason: 'save_once' });
+    const warm = await receiver.waitForEvent('snapshot', { from, timeoutMs: 6000 });
+    assert.ok(warm.at - queuedAt <= 2500);
+    assert.equal(warm.body.payload.debug.captureSource, 'api');
+    assert.ok(!('partial' in warm.body.payload));
+  } finally {
+    site.apiDelayMs = 0;
+  }
+});
+
+test('a new message makes the warm copy old; a streaming reply marks the snapshot', standInOnly, async () => {
+  const before = site.apiReads(CONVERSATION_ID);
+  await page.evaluate(() => {
+    const turn = document.createElement('div');
+    turn.className = 'turn';
+    turn.innerHTML = '<div class="font-claude-response" data-is-streaming="true"><p>書いている途中</p></div>';
+    document.getElementById('thread').insertBefore(turn, document.querySelector('.spacer'));
+  });
+  await sleep(1500);
+  assert.equal(site.apiReads(CONVERSATION_ID), before, 'no read while the reply streams');
+  let from = receiver.events.length;
+  receiver.enqueueCommand('capture_snapshot', { reason: 'save_once' });
+  const e = await receiver.waitForEvent('snapshot', { from, timeoutMs: 6000 });
+  assert.equal(e.body.payload.streaming, true);
+  await page.evaluate(() => document.querySelector('[data-is-streaming]').setAttribute('data-is-streaming', 'false'));
+  await until(() => site.apiReads(CONVERSATION_ID) > before, 5000, 'a fresh read once the reply is complete');
+  from = receiver.events.length;
+  receiver.enqueueCommand('capture_snapshot', { reason: 'save_once' });
+  const done = await receiver.waitForEvent('snapshot', { from, timeoutMs: 6000 });
+  assert.ok(!('streaming' in done.body.payload));
+  await reopen();
+});
+
+test('a refused save: the widget says why and tells the program', standInOnly, async (t) => {
+  await t.test('too large', async () => {
+    receiver.wireLimit = 4000;
+    try {
+      const from = receiver.events.length;
+      await button('save').click();
+      const failed = await receiver.waitForEvent('widget_save_failed', { from, timeoutMs: 15000 });
+      assert.deepEqual(failed.body.payload, { reason: 'payload_too_large', status: 413 });
+      assert.ok(!receiver.events.slice(from).some((e) => e.event === 'widget_save_open'));
+      const toast = page.locator('#ludra-bridge-widget [data-role="toast"]');
+      assert.equal(await toast.getAttribute('data-kind'), 'failed_too_large');
+      assert.equal(await toast.textContent(), 'The conversation is too large for Ludra to take');
+      await page.screenshot({ path: path.join(artifacts, 'widget_refused.png') });
+    } finally {
+      receiver.wireLimit = 16 * 1024 * 1024;
+    }
+  });
+  await t.test('busy for a while: the post is tried again', async () => {
+    receiver.busyAnswers = 2;
+    const from = receiver.events.length;
+    const refusedBefore = receiver.refused.length;
+    await until(async () => (await button('save').getAttribute('data-state')) === 'idle', 5000, 'save button ready');
+    await button('save').click();
+    const open = await receiver.waitForEvent('widget_save_open', { from, timeoutMs: 20000 });
+    assert.equal(open.body.payload.snapshot.messages.length, 4);
+    assert.deepEqual(receiver.refused.slice(refusedBefore).map((r) => r.status), [503, 503]);
+  });
+});
+
+test('options page: edits the extra ports and shows the connection', standInOnly, async () => {
+  const p = await context.newPage();
+  try {
+    await p.goto(`chrome-extension://${extensionId}/options.html`);
+    await until(async () => (await p.locator('#state').getAttribute('data-connected')) === 'true', 10000, 'connected state');
+    assert.match(await p.locator('#state-text').textContent(), new RegExp('port ' + receiver.port));
+    const stored = await worker.evaluate(() => chrome.storage.local.get('receiverPorts'));
+    assert.equal(await p.locator('#ports').inputValue(), stored.receiverPorts.join(', '));
+    await p.locator('#ports').fill('40000, nope');
+    await p.locator('#save').click();
+    assert.equal(await p.locator('#message').getAttribute('data-kind'), 'error');
+    assert.deepEqual((await worker.evaluate(() => chrome.storage.local.get('receiverPorts'))).receiverPorts, stored.receiverPorts, 'nothing stored');
+    await p.locator('#ports').fill(`${receiver.port} ; 40000`);
+    await p.locator('#save').click();
+    await until(async () => (await p.locator('#message').getAttribute('data-kind')) === 'ok', 5000, 'saved');
+    assert.deepEqual((await worker.evaluate(() => chrome.storage.local.get('receiverPorts'))).receiverPorts, [receiver.port, 40000]);
+    assert.match(await p.locator('#state-detail').textContent(), new RegExp('^Ports tried: ' + receiver.port + ', 32113, 32114, .*, 32122, 40000$'));
+    await p.screenshot({ path: path.join(artifacts, 'options_page.png') });
+    await worker.evaluate((ports) => chrome.storage.local.set({ receiverPorts: ports }), stored.receiverPorts);
+  } finally {
+    await p.close();
+    await page.bringToFront();
+  }
 });
 
 test('a new chat reports its id once the site gives one', standInOnly, async () => {

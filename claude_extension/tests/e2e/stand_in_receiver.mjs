@@ -4,6 +4,10 @@
 // recording every accepted post so the test can see what the extension sent.
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
+import { gunzipSync } from 'node:zlib';
+
+const WIRE_LIMIT = 16 * 1024 * 1024;
+const INFLATED_LIMIT = 256 * 1024 * 1024;
 
 export class StandInReceiver {
   constructor({ port = 0, token, widgetState } = {}) {
@@ -13,10 +17,16 @@ export class StandInReceiver {
     this.events = [];
     this.commands = [];
     this.violations = [];
+    this.refused = [];
     this.requests = [];
     this.waiters = [];
     this.server = null;
     this.port = 0;
+    // Test knobs: a smaller wire limit (413 above it) and a number of posts
+    // to answer 503 "busy".
+    this.wireLimit = WIRE_LIMIT;
+    this.busyAnswers = 0;
+    this.bodies = []; // {bytes, gzip, inflated} of each accepted post
   }
 
   start() {
@@ -82,13 +92,38 @@ export class StandInReceiver {
     if (route !== '' && route !== '/event') return this.answer(res, 404, { ok: false, error: 'not_found' });
     const length = Number(req.headers['content-length']);
     if (!Number.isInteger(length) || length < 0) return this.answer(res, 411, { ok: false, error: 'length_required' });
-    if (length > 16777216) return this.answer(res, 413, { ok: false, error: 'payload_too_large' });
+    if (length > this.wireLimit) {
+      this.refused.push({ status: 413, bytes: length });
+      return this.refuse(req, res, 413, 'payload_too_large');
+    }
+    const gzip = String(req.headers['content-encoding'] || '').toLowerCase() === 'gzip';
+    // The token of a compressed body is checked before anything is inflated.
+    if (gzip && String(req.headers['x-ludra-token'] || '') !== this.token) {
+      this.violations.push('gzip body without the token header');
+      return this.refuse(req, res, 403, 'forbidden');
+    }
+    if (this.busyAnswers > 0) {
+      this.busyAnswers -= 1;
+      this.refused.push({ status: 503, bytes: length });
+      return this.refuse(req, res, 503, 'busy');
+    }
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       let body;
+      let raw = Buffer.concat(chunks);
+      const wire = raw.length;
+      if (gzip) {
+        try {
+          raw = gunzipSync(raw, { maxOutputLength: INFLATED_LIMIT });
+        } catch (e) {
+          return this.answer(res, 413, { ok: false, error: 'payload_too_large' });
+        }
+      } else if (wire > 1024 * 1024) {
+        this.violations.push('uncompressed body of ' + wire + ' bytes');
+      }
       try {
-        body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        body = JSON.parse(raw.toString('utf8'));
       } catch (e) {
         return this.answer(res, 400, { ok: false, error: 'invalid_json' });
       }
@@ -96,13 +131,21 @@ export class StandInReceiver {
       if (String(body.token ?? '') !== this.token) return this.answer(res, 403, { ok: false, error: 'forbidden' });
       const event = String(body.event || '');
       if (!event) return this.answer(res, 400, { ok: false, error: 'event_required' });
-      const record = { event, body, at: Date.now(), path: req.url };
+      const record = { event, body, at: Date.now(), path: req.url, wire, gzip, inflated: raw.length };
       this.events.push(record);
       this.wake();
       const answer = { ok: true, accepted: event };
       if (Object.keys(this.widgetState).length) answer.widget_state = this.widgetState;
       this.answer(res, 202, answer);
     });
+  }
+
+  // Answers once the body is drained, so the client reads the answer
+  // instead of a reset connection.
+  refuse(req, res, status, error) {
+    req.on('end', () => this.answer(res, status, { ok: false, error }));
+    req.on('error', () => {});
+    req.resume();
   }
 
   enqueueCommand(command, payload = {}) {

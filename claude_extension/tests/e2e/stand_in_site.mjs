@@ -29,7 +29,7 @@ export function makeCertificate(dir) {
 export class StandInSite {
   constructor({ certificate, fixturesDir, siteDir, imagePath }) {
     this.certificate = certificate;
-    this.conversation = readFileSync(path.join(fixturesDir, 'api_conversation.json'), 'utf8');
+    this.conversations = new Map([[CONVERSATION_ID, readFileSync(path.join(fixturesDir, 'api_conversation.json'), 'utf8')]]);
     this.chatPage = readFileSync(path.join(siteDir, 'chat.html'), 'utf8');
     this.newPage = readFileSync(path.join(siteDir, 'new.html'), 'utf8');
     this.image = readFileSync(imagePath);
@@ -57,6 +57,15 @@ export class StandInSite {
     });
   }
 
+  addConversation(id, jsonText) {
+    this.conversations.set(id, jsonText);
+  }
+
+  // How many times the API was asked for one conversation.
+  apiReads(id) {
+    return this.requests.filter((r) => r.path.startsWith(`/api/organizations/${ORG}/chat_conversations/${id}?`)).length;
+  }
+
   send(res, status, type, body) {
     res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
     res.end(body);
@@ -69,9 +78,10 @@ export class StandInSite {
     if (p.startsWith('/chat/')) return this.send(res, 200, 'text/html; charset=utf-8', this.chatPage);
     if (p === '/new') return this.send(res, 200, 'text/html; charset=utf-8', this.newPage);
     if (p === '/api/organizations') return this.send(res, 200, 'application/json', JSON.stringify([{ uuid: ORG, name: 'E2E', capabilities: ['chat'] }]));
-    if (p === `/api/organizations/${ORG}/chat_conversations/${CONVERSATION_ID}`) {
+    const conv = /^\/api\/organizations\/org-e2e\/chat_conversations\/([\w-]+)$/.exec(p);
+    if (conv && this.conversations.has(conv[1])) {
       if (this.apiFails) return this.send(res, 500, 'application/json', '{"error":"internal"}');
-      setTimeout(() => this.send(res, 200, 'application/json', this.conversation), this.apiDelayMs);
+      setTimeout(() => this.send(res, 200, 'application/json', this.conversations.get(conv[1])), this.apiDelayMs);
       return undefined;
     }
     if (/^\/api\/org-e2e\/files\/[\w-]+\/(preview|thumbnail)$/.test(p)) return this.send(res, 200, 'image/png', this.image);

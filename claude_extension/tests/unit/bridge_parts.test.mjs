@@ -4,6 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { gunzipSync } from 'node:zlib';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -21,20 +23,59 @@ test('manifest: name, MV3, least privilege, every file present', () => {
   assert.equal(m.content_scripts.length, 1);
   assert.deepEqual(m.content_scripts[0].matches, ['https://claude.ai/*']);
   assert.equal(m.content_scripts[0].js[0], 'conversation_parse.js', 'the parser loads before the scripts that use it');
-  const files = [m.background.service_worker, ...m.content_scripts[0].js, ...Object.values(m.icons), 'bridge_protocol.js'];
+  const files = [m.background.service_worker, ...m.content_scripts[0].js, ...Object.values(m.icons), 'bridge_protocol.js', m.options_ui.page, 'options.js'];
   for (const f of files) assert.ok(existsSync(new URL(f, ext)), f);
   assert.ok(!('externally_connectable' in m) && !('web_accessible_resources' in m), 'no web page can talk to the extension');
+  // Every file the browser loads is copied next to the program.
+  const cmake = readFileSync(new URL('CMakeLists.txt', ext), 'utf8');
+  for (const f of [...files, 'manifest.json', 'extension_id.txt']) assert.ok(cmake.includes('\n  ' + f + '\n'), 'CMakeLists.txt lists ' + f);
+});
+
+test('the pinned key gives the id written in extension_id.txt', () => {
+  const m = JSON.parse(readFileSync(new URL('manifest.json', ext), 'utf8'));
+  const der = Buffer.from(m.key, 'base64');
+  assert.ok(der.length > 200, 'a public key');
+  const hex = createHash('sha256').update(der).digest('hex').slice(0, 32);
+  const id = [...hex].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
+  assert.equal(readFileSync(new URL('extension_id.txt', ext), 'utf8'), id + '\n');
 });
 
 test('receiver discovery', async (t) => {
-  await t.test('candidate ports: last, configured, defaults, no duplicates', () => {
+  await t.test('candidate ports: last, the program\'s range, configured, no duplicates', () => {
+    const range = [32113, 32114, 32115, 32116, 32117, 32118, 32119, 32120, 32121, 32122];
     const rows = [
-      [undefined, 0, [32113, 32213]],
-      [[40000, '40001', 'x', -1, 70000], 0, [40000, 40001, 32113, 32213]],
-      [[32213], 40000, [40000, 32213, 32113]],
-      [45000, 0, [45000, 32113, 32213]],
+      [undefined, 0, range],
+      [[40000, '40001', 'x', -1, 70000], 0, [...range, 40000, 40001]],
+      [[32115, 40000], 40000, [40000, ...range]],
+      [45000, 32120, [32120, ...range.filter((p) => p !== 32120), 45000]],
     ];
     for (const [configured, last, want] of rows) assert.deepEqual(Proto.candidatePorts(configured, last), want);
+  });
+  await t.test('port lists typed on the options page', () => {
+    const rows = [
+      ['40000, 40001', [40000, 40001]],
+      [' 40000 ;40000\n5 ', [40000, 5]],
+      ['', []],
+      ['40000, x', null],
+      ['70000', null],
+      ['0', null],
+      ['-1', null],
+      ['4e4', null],
+    ];
+    for (const [text, want] of rows) assert.deepEqual(Proto.parsePortList(text), want, text);
+  });
+  await t.test('bodies above 1 MiB go gzip-compressed with the token in a header', async () => {
+    const small = await Proto.encodePost({ token: 'tk', event: 'x', payload: { a: 'é' } }, 'tk');
+    assert.equal(small.compressed, false);
+    assert.deepEqual(small.headers, { 'Content-Type': 'application/json' });
+    assert.deepEqual(JSON.parse(small.body), { token: 'tk', event: 'x', payload: { a: 'é' } });
+    // Just over the limit in UTF-8 bytes, though fewer characters.
+    const text = 'é'.repeat(Proto.GZIP_ABOVE_BYTES / 2);
+    const big = await Proto.encodePost({ token: 'tk', event: 'widget_save_open', payload: { text } }, 'tk');
+    assert.equal(big.compressed, true);
+    assert.deepEqual(big.headers, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip', 'X-Ludra-Token': 'tk' });
+    assert.ok(big.bytes < 100000, 'compressed: ' + big.bytes);
+    assert.deepEqual(JSON.parse(gunzipSync(big.body).toString('utf8')), { token: 'tk', event: 'widget_save_open', payload: { text } });
   });
   await t.test('only this edition\'s receiver is trusted', () => {
     const good = { ok: true, tool: 'claude_ludra', version: 1, host: '127.0.0.1', port: 32113, token: 'abc', pending_commands: 0, pid: 7 };
