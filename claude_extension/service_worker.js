@@ -112,8 +112,20 @@ function discover(force) {
   return receiver.discovering;
 }
 
+// body: the event object, or {event, source, payloadJson | payloadGzip} for
+// a payload that came as JSON text or already compressed.
 async function sendEvent(info, body) {
-  const post = await Proto.encodePost(Object.assign({}, body, { token: info.token }), info.token);
+  let post = null;
+  if (typeof body.payloadGzip === 'string') {
+    post = Proto.encodeGzipPost(info.token, body.event, body.source, body.payloadGzip, body.payloadPrefix);
+  }
+  if (!post) {
+    const text =
+      typeof body.payloadJson === 'string'
+        ? Proto.eventBodyJson(info.token, body.event, body.source, body.payloadJson)
+        : JSON.stringify(Object.assign({}, body, { token: info.token }));
+    post = await Proto.encodePost(text, info.token);
+  }
   for (let attempt = 0; ; attempt += 1) {
     const res = await fetchJson(Proto.receiverBase(info.port) + '/event', { method: 'POST', headers: post.headers, body: post.body }, POST_TIMEOUT_MS);
     if (res.status !== 503 || attempt >= BUSY_RETRIES) return res;
@@ -127,7 +139,9 @@ async function sendEvent(info, body) {
 async function postEvent(event, source, payload) {
   let info = receiver.info || (await discover(true));
   if (!info) return { ok: false, error: 'receiver_unavailable' };
-  const body = Proto.eventBody('', event, source, payload);
+  const body = payload && (typeof payload.payloadJson === 'string' || typeof payload.payloadGzip === 'string')
+    ? { event, source, payloadJson: payload.payloadJson, payloadGzip: payload.payloadGzip, payloadPrefix: payload.payloadPrefix }
+    : Proto.eventBody('', event, source, payload);
   let res;
   try {
     res = await sendEvent(info, body);
@@ -266,8 +280,13 @@ async function onPageMessage(page, msg) {
     if (msg.url) page.url = String(msg.url);
   } else if (msg.type === 'post') {
     page.lastActive = Date.now();
-    const payload = Object.assign({}, msg.payload || {});
-    if (msg.event === 'conversation_id_confirmed') payload.tab_id = page.tabId;
+    let payload;
+    if (typeof msg.payloadJson === 'string' || typeof msg.payloadGzip === 'string') {
+      payload = { payloadJson: msg.payloadJson, payloadGzip: msg.payloadGzip, payloadPrefix: msg.payloadPrefix };
+    } else {
+      payload = Object.assign({}, msg.payload || {});
+      if (msg.event === 'conversation_id_confirmed') payload.tab_id = page.tabId;
+    }
     const result = await postEvent(String(msg.event || ''), msg.source, payload);
     send(page, { type: 'reply', id: msg.id, result });
   }

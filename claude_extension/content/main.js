@@ -11,6 +11,7 @@
 
   const Page = root.LudraPage;
   const Snapshot = root.LudraSnapshot;
+  const Proto = root.LudraBridgeProtocol;
 
   const DEADLINES = { capture_snapshot: 1900, capture_snapshot_quick: 5500, get_realtime_buffer: 5500 };
   const WIDGET_SAVE_DEADLINE_MS = 20000;
@@ -18,6 +19,7 @@
   const POST_TIMEOUT_MS = 60000;
   const REALTIME_API_MAX_AGE_MS = 4000;
   const NEW_MESSAGE_CHECK_MS = 1000;
+  const LARGE_EVENTS = new Set(['snapshot', 'widget_save_open', 'dom_messages']);
 
   const state = {
     port: null,
@@ -84,9 +86,38 @@
     }
   }
 
-  function post(event, payload, source) {
+  // Conversations go as JSON text, and above 1 MiB gzip-compressed: the
+  // message channel to the worker copies one short string far faster than
+  // a deep object of many MB.
+  // encoded: {prefix, gzip} when the payload's tail is compressed already.
+  async function postMessageFor(event, payload, source, encoded) {
+    const message = { type: 'post', event, source: source || pageSource() };
+    if (encoded) {
+      message.payloadPrefix = encoded.prefix;
+      message.payloadGzip = encoded.gzip;
+      return message;
+    }
+    if (!LARGE_EVENTS.has(event)) {
+      message.payload = payload;
+      return message;
+    }
+    const json = JSON.stringify(payload || {});
+    let gz = null;
+    try {
+      gz = await Proto.gzipPayloadPart(json);
+    } catch (e) {
+      gz = null; // no compression here: the worker compresses the text
+    }
+    if (gz) message.payloadGzip = gz;
+    else message.payloadJson = json;
+    return message;
+  }
+
+  async function post(event, payload, source, encoded) {
+    const message = await postMessageFor(event, payload, source, encoded);
     return new Promise((resolve) => {
       const id = ++state.seq;
+      message.id = id;
       const timer = setTimeout(() => {
         state.waiting.delete(id);
         resolve({ ok: false, error: 'timeout' });
@@ -95,7 +126,7 @@
         clearTimeout(timer);
         resolve(result || { ok: false, error: 'no_answer' });
       });
-      if (!sendToWorker({ type: 'post', id, event, payload, source: source || pageSource() })) {
+      if (!sendToWorker(message)) {
         state.waiting.delete(id);
         clearTimeout(timer);
         resolve({ ok: false, error: 'disconnected' });
@@ -109,8 +140,9 @@
 
   function setConnected(connected, receiverId) {
     if (receiverId !== state.receiverId) state.postedImages.clear(); // a new program run has none of our images
-    if (connected && !state.connected) warmUp();
+    const arrived = connected && !state.connected;
     state.connected = connected;
+    if (arrived) warmUp();
     state.receiverId = receiverId;
     // A program that went away takes its realtime capture with it.
     if (!connected) state.realtime = false;
@@ -207,7 +239,7 @@
   function warmUp() {
     if (!state.connected && !state.realtime) return;
     const convId = Page.conversationIdFromUrl(root.location.href);
-    if (convId) Snapshot.refreshApi(convId, lang()).catch(() => {});
+    if (convId) Snapshot.refreshApi(convId, lang()).then(() => Snapshot.prepare(lang()), () => {});
   }
 
   // After the page changed: a new message (or the end of a streaming
@@ -258,7 +290,7 @@
     const started = Date.now();
     const deadlineMs = DEADLINES[command] || 5000;
     const realtime = command === 'get_realtime_buffer' && state.realtime;
-    const opts = { deadlineMs, lang: lang() };
+    const opts = { deadlineMs, lang: lang(), encodeMessages: true };
     if (realtime) {
       // While the page changes, the API is read again every few seconds.
       opts.withStreamingTail = true;
@@ -268,8 +300,15 @@
     if (!cap.snapshot.messages.length) return;
     await postImages(cap.images, started + deadlineMs - 300);
     const s = cap.snapshot;
-    const payload = { messages: s.messages, timestamp: s.timestamp, debug: s.debug, url: s.url, title: s.title };
+    const payload = { timestamp: s.timestamp, debug: s.debug, url: s.url, title: s.title };
     for (const k of ['partial', 'partial_reason', 'streaming']) if (k in s) payload[k] = s[k];
+    // A long conversation's messages are compressed once per API answer.
+    if (cap.messagesGzip) {
+      const prefix = JSON.stringify(payload).slice(0, -1) + ',"messages":';
+      await post('snapshot', null, cap.source, { prefix, gzip: cap.messagesGzip });
+      return;
+    }
+    payload.messages = s.messages;
     await post('snapshot', payload, cap.source);
   }
 

@@ -9,6 +9,7 @@
   const Parse = root.LUDRA_CLAUDE_PARSE;
   const Page = root.LudraPage;
   const Dom = root.LudraDom;
+  const Proto = root.LudraBridgeProtocol;
 
   const MAX_IMAGE_BYTES = 12 * 1024 * 1024;
   const IMAGE_CACHE_SIZE = 200;
@@ -167,7 +168,9 @@
     let images;
     let source;
     if (parsed) {
-      messages = parsed.messages.map((m) => JSON.parse(JSON.stringify(m)));
+      // Figures are turned into PNG in place: only messages with images are
+      // copied, the warm result stays as the API gave it.
+      messages = parsed.messages.map((m) => (m.image_blocks ? JSON.parse(JSON.stringify(m)) : m));
       images = parsed.images.slice();
       source = 'api';
       if (opts.withStreamingTail && dom().messages.length > messages.length) {
@@ -211,7 +214,33 @@
       snapshot.partial_reason = apiError === 'api_timeout' ? 'api_timeout' : 'api_error:' + apiError;
     }
     if (Dom.isStreaming(root.document)) snapshot.streaming = true;
-    return { snapshot, images, source: { url: root.location.href, title, project } };
+    const result = { snapshot, images, source: { url: root.location.href, title, project } };
+    if (opts.encodeMessages && source === 'api') result.messagesGzip = await encodedMessages(parsed, messages);
+    return result;
+  }
+
+  // A long conversation's messages as the tail of a "snapshot" post (JSON,
+  // then the closing braces of payload and post), gzip-compressed and
+  // base64: once per API answer, since compressing many MB takes a while.
+  // Null for a conversation below 1 MiB.
+  const encodedTails = new WeakMap();
+  function encodedMessages(parsed, messages) {
+    let run = encodedTails.get(parsed);
+    if (!run) {
+      run = Proto.gzipPayloadPart(JSON.stringify(messages) + '}').catch(() => null);
+      encodedTails.set(parsed, run);
+    }
+    return run;
+  }
+
+  // After a warm read: the conversation is made ready to send (figures
+  // drawn, long ones compressed), so that the next pull only posts it.
+  async function prepare(lang) {
+    try {
+      await capture({ deadlineMs: 60000, lang, encodeMessages: true });
+    } catch (e) {
+      /* the next capture does the work itself */
+    }
   }
 
   // At most one capture at a time: a request while one runs gets its
@@ -259,6 +288,7 @@
 
   root.LudraSnapshot = {
     capture: captureOnce,
+    prepare,
     refreshApi,
     markStale,
     warmState: () => ({ convId: warm.convId, at: warm.at, reads: warm.reads, inflight: !!warm.inflight, stale: warm.stale }),

@@ -163,6 +163,13 @@ MessageList normalize_messages(const nlohmann::json& list) {
     return out;
 }
 
+void read_snapshot_flags(const nlohmann::json& body, SnapshotPayload& snap) {
+    if (!body.is_object()) return;
+    if (auto* p = member(body, "partial"); p && p->is_boolean()) snap.partial = p->get<bool>();
+    if (snap.partial) snap.partial_reason = strip(member_text(body, "partial_reason"));
+    if (auto* s = member(body, "streaming"); s && s->is_boolean()) snap.streaming = s->get<bool>();
+}
+
 std::optional<SnapshotPayload> normalize_snapshot(const ReceiverEvent& ev) {
     const auto& posted = ev.posted();
     static const nlohmann::json empty = nlohmann::json::object();
@@ -193,6 +200,7 @@ std::optional<SnapshotPayload> normalize_snapshot(const ReceiverEvent& ev) {
         snap.debug = alias(ev, debug);
         if (auto* tmp = member(*debug, "isTemporaryChat")) snap.is_temporary_chat = truthy(*tmp);
     }
+    read_snapshot_flags(bd, snap);
     snap.received_at = ev.received_at;
     snap.raw_event = ev;
     return snap;
@@ -222,6 +230,18 @@ std::shared_ptr<const nlohmann::json> extract_widget_save_open_snapshot(const Re
     auto* messages = member(*snapshot, "messages");
     if (!messages || !truthy(*messages)) return nullptr;
     return alias(action, snapshot);
+}
+
+std::string widget_save_failed_reason(const ReceiverEvent& action) {
+    if (action.event != "widget_save_failed") return {};
+    std::string reason = "unknown";
+    long long status = 0;
+    if (auto* body = body_of(action)) {
+        std::string r = strip(member_text(*body, "reason"));
+        if (!r.empty()) reason = r.substr(0, 100);
+        if (auto* s = member(*body, "status"); s && s->is_number_integer()) status = s->get<long long>();
+    }
+    return status > 0 ? reason + " (" + std::to_string(status) + ")" : reason;
 }
 
 std::string status_page_state(const StatusRecord& status) {

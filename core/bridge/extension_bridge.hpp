@@ -35,7 +35,15 @@ struct SnapshotPayload {
     ReceiverEvent raw_event;
     std::string project;
     bool is_temporary_chat = false;
+    // Set by the extension when it could only copy what the page showed
+    // (`partial_reason` says why), and when a reply was still being written.
+    bool partial = false;
+    std::string partial_reason;
+    bool streaming = false;
 };
+
+// Reads `partial`, `partial_reason` and `streaming` of a posted snapshot.
+void read_snapshot_flags(const nlohmann::json& body, SnapshotPayload& snap);
 
 // Status record and tab record.
 struct StatusRecord {
@@ -146,6 +154,11 @@ std::pair<int, int> count_snapshot_images(const MessageList& messages);
 // when it is a map with a non-empty `messages`; null otherwise. Shares the
 // action's payload (no copy).
 std::shared_ptr<const nlohmann::json> extract_widget_save_open_snapshot(const ReceiverEvent& action);
+
+// What a "widget_save_failed" action says: its `reason` and, when it has
+// one, the HTTP `status` of the refused post ("payload_too_large (413)").
+// Empty for any other action.
+std::string widget_save_failed_reason(const ReceiverEvent& action);
 
 // Readers of a status record: trimmed `pageState` (else `state`) of its payload,
 // and trimmed `url` of its payload, else of its source.

@@ -35,7 +35,8 @@ namespace {
 constexpr const char* kGeometryName = "save_progress_popup";
 constexpr int kCheckMs = 50;
 
-// Title, body text and an indeterminate bar; its close box does nothing.
+// Title, body text and an indeterminate bar. Its close box does nothing
+// unless an `on_close` is set.
 class SpinnerWindow : public RecipeDialog {
 public:
     SpinnerWindow(const std::string& title_key, const std::string& body_key, const char* object_name)
@@ -83,10 +84,16 @@ public:
     }
 
     DialogAfterJobs jobs_;
+    std::function<void()> on_close;
 
 protected:
-    void closeEvent(QCloseEvent* event) override { event->ignore(); }
-    void reject() override {}
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        if (on_close && !is_done()) on_close();
+    }
+    void reject() override {
+        if (on_close && !is_done()) on_close();
+    }
 
 private:
     QElapsedTimer shown_;
@@ -169,11 +176,25 @@ SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
                 close();
             });
         };
-        // True when the list delivered the conversation.
+        // The user may always give up waiting.
+        window.on_close = [&] {
+            if (close_scheduled) return;
+            close_scheduled = true;
+            result.kind = "cancelled";
+            close();
+        };
+        // True when the list delivered the conversation or its failure.
         auto check = [&](const std::vector<ReceiverEvent>& actions) {
             for (const auto& a : actions) {
                 if (a.event == "widget_save_open") {
                     schedule_close(extract_widget_save_open_snapshot(a));
+                    return true;
+                }
+                if (a.event == "widget_save_failed") {
+                    close_scheduled = true;
+                    result.kind = "failed";
+                    result.reason = widget_save_failed_reason(a);
+                    close();
                     return true;
                 }
                 run_guarded([&] { dispatch_widget_action_in_dialog(a); });

@@ -28,7 +28,9 @@ void run_with_saving_dialog(const std::function<void()>& step, const SavingDialo
 // Waits (up to `timeout_ms`) for a "widget_save_open" among `already_taken`
 // and then among the actions `drain` returns every 50 ms. Other actions are
 // handled as during any dialog. The window shows after `delay_ms` and, once
-// shown, stays at least `min_display_ms`.
+// shown, stays at least `min_display_ms`. The wait ends at once with kind
+// "failed" (reason from the action) on a "widget_save_failed", and with
+// kind "cancelled" when the user closes the window.
 SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
                                            const std::vector<ReceiverEvent>& already_taken, int timeout_ms = 300000,
                                            int delay_ms = 250, int min_display_ms = 300);

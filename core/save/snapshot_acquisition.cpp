@@ -49,6 +49,20 @@ void tell_for_status(const BridgeContext& b, const std::optional<StatusRecord>& 
         tell(b, "extension.snapshot_unavailable.body");
 }
 
+// A snapshot that the extension could only copy from the page is saved, and
+// the user hears that it may lack parts.
+void warn_if_incomplete(const BridgeSaveSession& session, const BridgeContext& b) {
+    if (!session.snapshot_payload) return;
+    const SnapshotPayload& snap = *session.snapshot_payload;
+    if (snap.streaming)
+        log_info("Snapshot taken while a reply was still streaming",
+                 {{"message_count", std::to_string(snap.messages.size())}});
+    if (!snap.partial) return;
+    log_warning("Snapshot may be incomplete",
+                {{"reason", utf8_prefix(snap.partial_reason, 200)}, {"message_count", std::to_string(snap.messages.size())}});
+    if (b.show_ui_messagebox) b.show_ui_messagebox("showwarning", t("ok.title", "Ludra"), t("snapshot.partial.body"));
+}
+
 std::string now_iso_utc() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -187,6 +201,7 @@ AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const B
             snap.debug = std::make_shared<const json>(dbg != pushed->end() && dbg->is_object() ? *dbg : json::object());
             if (auto it = snap.debug->find("isTemporaryChat"); it != snap.debug->end() && it->is_boolean())
                 snap.is_temporary_chat = it->get<bool>();
+            read_snapshot_flags(*pushed, snap);
             snap.received_at = now_iso_utc();
             snap.raw_event.event = "widget_save_open";
             snap.raw_event.client_ip = "127.0.0.1";
@@ -319,7 +334,9 @@ bool acquire_save_prompt_loop_impl(BridgeSaveSession& session, const BridgeConte
     } else {
         result = acquire_snapshot_for_mode_impl(session, b, mode, pushed);
     }
-    return result.has_value() && *result;
+    bool got = result.has_value() && *result;
+    if (got) warn_if_incomplete(session, b);
+    return got;
 }
 
 }  // namespace ludra

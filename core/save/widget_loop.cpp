@@ -32,8 +32,31 @@ void MainLoop::join_renderer_warmup() {
     if (warmup_.joinable()) warmup_.join();
 }
 
+// The chosen theme as the settings mirror it into the environment.
+std::string MainLoop::theme_for_widget() {
+    std::string theme = trim(get_env("LUDRA_TTK_THEME").value_or(""));
+    if (theme.empty()) {
+        try {
+            theme = trim(setting_text("LUDRA_TTK_THEME").value_or(""));
+        } catch (...) {
+            // An unreadable settings file leaves the default theme.
+        }
+    }
+    return theme.empty() ? "flatly" : theme;
+}
+
+// The widget follows the program's theme: a change goes out with the next answer.
+void MainLoop::push_theme_if_changed() {
+    if (!d_.receiver) return;
+    std::string theme = theme_for_widget();
+    if (theme == widget_theme_) return;
+    widget_theme_ = theme;
+    d_.receiver->set_widget_state(json{{"theme", theme}});
+}
+
 void MainLoop::init_widget_state_push() {
     if (!d_.receiver) return;
+    widget_theme_ = theme_for_widget();
     bool topmost = true;
     try {
         if (auto v = setting_bool("DIALOG_TOPMOST")) topmost = *v;
@@ -46,6 +69,7 @@ void MainLoop::init_widget_state_push() {
           {"toggle_topmost", d_.spec ? d_.spec->capability_toggle_topmost : true}}},
         {"realtime_state", false},
         {"dialog_topmost", topmost},
+        {"theme", widget_theme_},
     };
     d_.receiver->set_widget_state(state);
     std::weak_ptr<LocalReceiver> weak = d_.receiver;
@@ -73,6 +97,11 @@ bool MainLoop::run_cycle() {
         return false;
     }
     if (!d_.receiver) return true;
+    try {
+        push_theme_if_changed();
+    } catch (...) {
+        // The widget keeps its colours until the next cycle.
+    }
     std::vector<ReceiverEvent> actions;
     try {
         actions = d_.receiver->drain_widget_actions();
@@ -136,6 +165,9 @@ void MainLoop::dispatch(const ReceiverEvent& action, const std::vector<ReceiverE
         save("realtime", nullptr);
     } else if (ev == "widget_toggle_topmost") {
         handle_widget_toggle_topmost();
+    } else if (ev == "widget_save_failed") {
+        // Outside a pending wait there is nothing to end.
+        log_info("widget_save_failed without a pending wait", {{"reason", widget_save_failed_reason(action)}});
     } else {
         log_info("Unknown widget action", {{"event", ev}});
     }
@@ -153,12 +185,18 @@ void MainLoop::handle_widget_save_pending(const std::vector<ReceiverEvent>& othe
         // No window: wait for the announced "widget_save_open" among the actions.
         result.kind = "timeout";
         auto look = [&](const std::vector<ReceiverEvent>& batch) {
-            for (const auto& a : batch)
+            for (const auto& a : batch) {
                 if (a.event == "widget_save_open") {
                     result.kind = "open";
                     result.snapshot = extract_widget_save_open_snapshot(a);
                     return true;
                 }
+                if (a.event == "widget_save_failed") {
+                    result.kind = "failed";
+                    result.reason = widget_save_failed_reason(a);
+                    return true;
+                }
+            }
             return false;
         };
         if (!look(others)) {
@@ -174,6 +212,12 @@ void MainLoop::handle_widget_save_pending(const std::vector<ReceiverEvent>& othe
         save("save", result.snapshot);
     } else if (result.kind == "timeout") {
         log_warning("widget_save_pending dialog timeout", {{"timeout_ms", std::to_string(limit_ms)}});
+    } else if (result.kind == "failed") {
+        // The page already told the user why; nothing is saved.
+        log_warning("widget_save_pending ended: the extension could not deliver the conversation",
+                    {{"reason", utf8_prefix(result.reason, 200)}});
+    } else if (result.kind == "cancelled") {
+        log_info("widget_save_pending wait closed by the user");
     } else {
         log_warning("widget_save_pending dialog error", {{"reason", utf8_prefix(result.reason, 600)}});
     }
@@ -209,14 +253,14 @@ void MainLoop::run_finally_chain() {
 
 MessageList renderer_warmup_messages() {
     MessageList msgs;
-    msgs.push_back(MessageRecord{"user", "warmup", std::nullopt, {}, {}, "", false});
+    msgs.push_back(MessageRecord{"user", "warmup", std::nullopt, {}, {}, "", false, ""});
     std::string text = "warmup";
     for (const char* lang : {"python", "javascript", "typescript", "jsx", "tsx", "html", "css", "json",
                              "yaml", "bash", "shell", "sql", "java", "c", "cpp", "csharp", "go", "rust",
                              "php", "ruby", "xml", "markdown", "kotlin", "swift"}) {
         text += "\n\n```" + std::string(lang) + "\nx\n```";
     }
-    msgs.push_back(MessageRecord{"assistant", text, std::nullopt, {}, {}, "", false});
+    msgs.push_back(MessageRecord{"assistant", text, std::nullopt, {}, {}, "", false, ""});
     return msgs;
 }
 

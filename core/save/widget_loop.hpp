@@ -33,7 +33,8 @@ public:
     explicit MainLoop(MainLoopDeps deps);
     ~MainLoop();
 
-    // Widget state and the language listener.
+    // Widget state (language, capabilities, realtime state, pin, theme) and
+    // the language listener; the theme is checked again every cycle.
     void init_widget_state_push();
     // One cycle; false once the loop has ended (tab closed).
     bool run_cycle();
@@ -53,6 +54,8 @@ public:
 
 private:
     void save(const std::string& mode, const std::shared_ptr<const nlohmann::json>& pushed);
+    static std::string theme_for_widget();
+    void push_theme_if_changed();
     void handle_widget_save_pending(const std::vector<ReceiverEvent>& others);
 
     MainLoopDeps d_;
@@ -60,6 +63,7 @@ private:
     bool in_dispatch_ = false;
     bool finally_done_ = false;
     std::uint64_t lang_listener_ = 0;
+    std::string widget_theme_;
     std::thread warmup_;
 };
 

@@ -169,6 +169,57 @@ TEST_F(SaveProgressTest, PendingWaitEndsWithTimeoutOrError) {
     EXPECT_EQ(error.reason.size(), 600u);
 }
 
+TEST_F(SaveProgressTest, PendingWaitEndsAtOnceWhenTheExtensionReportsAFailedSave) {
+    struct Case {
+        const char* name;
+        nlohmann::json payload;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"refused as too large", {{"reason", "payload_too_large"}, {"status", 413}}, "payload_too_large (413)"},
+        {"unreachable, no status", {{"reason", "receiver_unavailable"}}, "receiver_unavailable"},
+        {"no payload at all", nullptr, "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown.clear();
+        nlohmann::json posted = nlohmann::json::object();
+        if (!c.payload.is_null()) posted["payload"] = c.payload;
+        QElapsedTimer clock;
+        clock.start();
+        // Arrives after the window showed (at 100 ms), long before the limit.
+        auto r = show_save_pending_dialog([&]() -> std::vector<ReceiverEvent> {
+            if (clock.elapsed() >= 300) return {action("widget_save_failed", posted)};
+            return {};
+        }, {}, 300000, 100, 300);
+        EXPECT_EQ(r.kind, "failed");
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_FALSE(r.snapshot);
+        EXPECT_LT(clock.elapsed(), 2000) << "no waiting out the limit";
+        EXPECT_EQ(shown, std::vector<std::string>{"save_pending_dialog"});
+    }
+    // Already among the actions taken with the announcement.
+    auto r = show_save_pending_dialog([] { return std::vector<ReceiverEvent>{}; }, {action("widget_save_failed")});
+    EXPECT_EQ(r.kind, "failed");
+}
+
+TEST_F(SaveProgressTest, PendingWaitCanAlwaysBeClosed) {
+    QElapsedTimer clock;
+    clock.start();
+    bool asked = false;
+    auto r = show_save_pending_dialog([&]() -> std::vector<ReceiverEvent> {
+        if (!asked && clock.elapsed() >= 300) {
+            asked = true;
+            QWidget* w = test::find_top_level(QStringLiteral("save_pending_dialog"));
+            EXPECT_NE(w, nullptr);
+            if (w) QTimer::singleShot(0, w, [w] { w->close(); });
+        }
+        return {};
+    }, {}, 300000, 100, 300);
+    EXPECT_EQ(r.kind, "cancelled");
+    EXPECT_LT(clock.elapsed(), 3000);
+}
+
 TEST_F(SaveProgressTest, NoticeClosesItselfAndRemembersWhereItWasDragged) {
     QElapsedTimer clock;
     clock.start();

@@ -81,12 +81,15 @@ process.on('exit', () => {
 const artifacts = process.env.LUDRA_E2E_ARTIFACTS || path.join(work, 'artifacts');
 mkdirSync(artifacts, { recursive: true });
 const certificate = makeCertificate(work);
+const LONG_ID = '10000000-1111-4222-8333-444455556666';
+const LONG_COUNT = 10000;
 const site = await new StandInSite({
   certificate,
   fixturesDir: FIXTURES,
   siteDir: path.join(HERE, 'site'),
   imagePath: path.join(EXTENSION_DIR, 'icons', 'icon48.png'),
 }).start();
+site.addConversation(LONG_ID, makeLongConversation(LONG_COUNT, LONG_ID));
 
 const widgetState = { lang: 'en', capabilities: { realtime: true, toggle_topmost: true }, realtime_state: false, dialog_topmost: true };
 let receiver = null;
@@ -165,9 +168,11 @@ context.on('request', (r) => pageRequests.push(r.url()));
 
 const worker = context.serviceWorkers()[0] || (await context.waitForEvent('serviceworker', { timeout: 15000 }));
 const extensionId = new URL(worker.url()).host;
+worker.on('console', (m) => { if (m.text().startsWith('TIMING')) console.log('#', m.text(), Date.now()); });
 await worker.evaluate((ports) => chrome.storage.local.set({ receiverPorts: ports }), receiverPorts);
 
 let page = await context.newPage();
+page.on('console', (m) => { if (m.text().startsWith('TIMING')) console.log('#', m.text()); });
 await page.goto(CHAT_URL);
 const widget = page.locator('#ludra-bridge-widget');
 const button = (action) => page.locator(`#ludra-bridge-widget button[data-action="${action}"]`);
@@ -552,6 +557,50 @@ test('options page: edits the extra ports and shows the connection', standInOnly
   } finally {
     await p.close();
     await page.bringToFront();
+  }
+});
+
+test('a 10,000-message chat: warm before the pull, gzip-compressed when saved, partial when the API fails', standInOnly, async () => {
+  const url = 'https://claude.ai/chat/' + LONG_ID;
+  await reopen(url);
+  // Read when the chat opened; a pull then answers within the program's 2.5 s.
+  await until(() => site.apiReads(LONG_ID) >= 1, 10000, 'the warm read');
+  await sleep(4000);
+  let from = receiver.events.length;
+  const queuedAt = Date.now();
+  receiver.enqueueCommand('capture_snapshot', { reason: 'save_once' });
+  const pulled = await receiver.waitForEvent('snapshot', { from, timeoutMs: 15000 });
+  assert.ok(pulled.at - queuedAt <= 2500, 'answered after ' + (pulled.at - queuedAt) + ' ms; ' + JSON.stringify(pulled.body.payload.debug) + ' reads ' + site.apiReads(LONG_ID));
+  assert.equal(pulled.body.payload.messages.length, LONG_COUNT);
+  assert.ok(!('partial' in pulled.body.payload));
+  assert.equal(pulled.gzip, true);
+  assert.ok(pulled.wire < 16 * 1024 * 1024 && pulled.inflated > 16 * 1024 * 1024, pulled.wire + ' on the wire, ' + pulled.inflated + ' inflated');
+  assert.equal(site.apiReads(LONG_ID), 1, 'the pull used the warm answer');
+
+  from = receiver.events.length;
+  await button('save').click();
+  const open = await receiver.waitForEvent('widget_save_open', { from, timeoutMs: 30000 });
+  const msgs = open.body.payload.snapshot.messages;
+  assert.equal(msgs.length, LONG_COUNT);
+  assert.equal(open.gzip, true);
+  assert.equal(open.body.token, receiver.token);
+  assert.match(msgs[0].text, /^Question 0: /);
+  assert.match(msgs[LONG_COUNT - 1].text, new RegExp('^Answer ' + (LONG_COUNT - 1) + ': '));
+  assert.deepEqual(msgs.map((m) => m.role).slice(0, 4), ['user', 'assistant', 'user', 'assistant']);
+  assert.equal(msgs[1].created_at, '2026-02-01T08:00:20.000Z');
+  assert.deepEqual(receiver.violations, []);
+
+  site.apiFails = true;
+  try {
+    await reopen(url);
+    from = receiver.events.length;
+    receiver.enqueueCommand('capture_snapshot', { reason: 'save_once' });
+    const partial = await receiver.waitForEvent('snapshot', { from, timeoutMs: 6000 });
+    assert.equal(partial.body.payload.partial, true);
+    assert.equal(partial.body.payload.messages.length, 4, 'what the page showed');
+  } finally {
+    site.apiFails = false;
+    await reopen();
   }
 });
 

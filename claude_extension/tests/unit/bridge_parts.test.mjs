@@ -98,6 +98,11 @@ test('receiver discovery', async (t) => {
     });
     assert.deepEqual(Proto.eventBody('t', 'x', null, null), { token: 't', event: 'x', payload: {} });
     assert.equal(Proto.commandUrl(32113, 'a+b/c'), 'http://127.0.0.1:32113/command/next?token=a%2Bb%2Fc');
+    // A payload handed over as JSON text gives the same post.
+    const payload = { messages: [{ role: 'user', text: 'a "q" \u2028 é' }] };
+    assert.deepEqual(JSON.parse(Proto.eventBodyJson('t"k', 'snapshot', { url: 'u' }, JSON.stringify(payload))),
+      Proto.eventBody('t"k', 'snapshot', { url: 'u' }, payload));
+    assert.deepEqual(JSON.parse(Proto.eventBodyJson('t', 'x', null, 'not json')), { token: 't', event: 'x', payload: {} });
   });
   await t.test('only the Claude site counts as a Claude page', () => {
     const rows = [
