@@ -43,10 +43,14 @@
 
   // A stable id for one rendered message: the page's own when it has one,
   // else one given to the element for as long as the page keeps it.
+  const ID_SELECTOR = ID_ATTRIBUTES.map((a) => '[' + a + ']').join(',');
   function messageId(el) {
-    for (let node = el, depth = 0; node && depth < 4; node = node.parentElement, depth += 1) {
+    const named = el.closest(ID_SELECTOR);
+    let depth = 0;
+    for (let node = el; node && node !== named && depth < 4; node = node.parentElement) depth += 1;
+    if (named && depth < 4) {
       for (const attr of ID_ATTRIBUTES) {
-        const v = node.getAttribute(attr);
+        const v = named.getAttribute(attr);
         if (v && v.trim()) return v.trim();
       }
     }
@@ -61,6 +65,9 @@
   const breaksCache = new WeakMap();
   function keepsLineBreaks(el) {
     if (breaksCache.has(el)) return breaksCache.get(el);
+    // The site marks such text with a utility class; asking the computed
+    // style of thousands of elements costs more.
+    if (/(^|\s)whitespace-pre(-wrap|-line)?(\s|$)/.test(el.className || '')) return true;
     let keep = false;
     try {
       const ws = root.getComputedStyle(el).whiteSpace;
@@ -80,13 +87,13 @@
   // the code): the block carries the language already. Labels are short.
   function isCodeLabel(el) {
     if (el.tagName === 'PRE' || el.childElementCount > 2) return false;
-    const label = (el.textContent || '').trim().toLowerCase();
-    if (!label || label.length > 30) return false;
     let next = el.nextElementSibling;
     while (next && (SKIP.has(next.tagName.toUpperCase()) || next.tagName === 'BUTTON')) next = next.nextElementSibling;
     if (!next) return false;
     const nextPre = next.tagName === 'PRE' ? next : next.firstElementChild ? next.querySelector('pre') : null;
-    return !!nextPre && label === codeLang(nextPre).toLowerCase();
+    if (!nextPre) return false;
+    const label = (el.textContent || '').trim().toLowerCase();
+    return !!label && label.length <= 30 && label === codeLang(nextPre).toLowerCase();
   }
 
   // An artifact card (a button with a title line and a caption) gives its

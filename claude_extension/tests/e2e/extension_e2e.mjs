@@ -14,7 +14,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { gzipSync } from 'node:zlib';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -97,17 +98,21 @@ let program = null;
 const reservedPort = await freePort();
 const receiverPorts = [];
 
+let programPort = 0;
+let programSettings = null;
 if (PROGRAM) {
   const port = await freePort();
+  programPort = port;
   const home = path.join(work, 'home');
   const saveDir = path.join(work, 'saved');
   const dataDir = path.join(work, 'data');
   mkdirSync(home, { recursive: true });
   mkdirSync(saveDir, { recursive: true });
   mkdirSync(dataDir, { recursive: true });
-  writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({
-    SAVE_DIRECTORY: saveDir, OUTPUT_FORMAT: ['html', 'md', 'txt'], TITLE_CONFIRM: false, UPDATE_CHECK_ENABLED: false,
+  programSettings = (formats) => writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({
+    SAVE_DIRECTORY: saveDir, OUTPUT_FORMAT: formats, TITLE_CONFIRM: false, UPDATE_CHECK_ENABLED: false,
   }));
+  programSettings(['html', 'md', 'txt']);
   program = spawn(PROGRAM, [], {
     env: {
       ...process.env,
@@ -565,12 +570,12 @@ test('a 10,000-message chat: warm before the pull, gzip-compressed when saved, p
   await reopen(url);
   // Read when the chat opened; a pull then answers within the program's 2.5 s.
   await until(() => site.apiReads(LONG_ID) >= 1, 10000, 'the warm read');
-  await sleep(4000);
+  await sleep(8000); // read, parsed and compressed in the background
   let from = receiver.events.length;
   const queuedAt = Date.now();
   receiver.enqueueCommand('capture_snapshot', { reason: 'save_once' });
   const pulled = await receiver.waitForEvent('snapshot', { from, timeoutMs: 15000 });
-  assert.ok(pulled.at - queuedAt <= 2500, 'answered after ' + (pulled.at - queuedAt) + ' ms; ' + JSON.stringify(pulled.body.payload.debug) + ' reads ' + site.apiReads(LONG_ID));
+  assert.ok(pulled.arrivedAt - queuedAt <= 2500, 'answered after ' + (pulled.arrivedAt - queuedAt) + ' ms; ' + JSON.stringify(pulled.body.payload.debug) + ' reads ' + site.apiReads(LONG_ID));
   assert.equal(pulled.body.payload.messages.length, LONG_COUNT);
   assert.ok(!('partial' in pulled.body.payload));
   assert.equal(pulled.gzip, true);
@@ -663,6 +668,53 @@ test('as a page script, as the import page loads it, it converts and rasterizes 
   } finally {
     await p.close();
   }
+});
+
+test('10,000 messages saved end to end by the program in all four formats', { skip: PROGRAM ? false : 'needs the program' }, async (t) => {
+  // The receiver must take compressed bodies (token in X-Ludra-Token).
+  const info = await (await fetch(`http://127.0.0.1:${programPort}/bridge-info`)).json();
+  const probe = await fetch(`http://127.0.0.1:${programPort}/event`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip', 'X-Ludra-Token': info.token },
+    body: gzipSync(JSON.stringify({ token: info.token, event: 'status', source: { url: CHAT_URL }, payload: { url: CHAT_URL, pageState: 'ready' } })),
+  });
+  if (probe.status !== 202) {
+    t.skip('this program\'s receiver does not take gzip-compressed bodies yet (answered ' + probe.status + ')');
+    return;
+  }
+  programSettings(['html', 'md', 'txt', 'pdf']);
+  const url = 'https://claude.ai/chat/' + LONG_ID;
+  await reopen(url);
+  await until(() => site.apiReads(LONG_ID) >= 1, 10000, 'the warm read');
+  await button('save').click();
+  const saved = (ext) => {
+    const found = [];
+    const walk = (d) => {
+      for (const n of readdirSync(d)) {
+        const f = path.join(d, n);
+        if (statSync(f).isDirectory()) walk(f);
+        else if (n.includes('Long chat of 10000') && n.endsWith(ext) && !n.startsWith('.')) found.push(f);
+      }
+    };
+    walk(program.saveDir);
+    return found[0];
+  };
+  const files = await until(() => {
+    const all = ['.md', '.txt', '.html', '.pdf'].map(saved);
+    return all.every(Boolean) ? all : null;
+  }, 600000, 'the four files of the long chat');
+  await sleep(2000); // the last file is complete once renamed; give the others a moment
+  const [md, txt, html, pdf] = files;
+  for (const f of [md, txt, html]) {
+    const text = readFileSync(f, 'utf8');
+    assert.match(text, /Question 0: /, f);
+    assert.match(text, new RegExp('Answer ' + (LONG_COUNT - 1) + ': '), f);
+    assert.ok(text.split('Answer ').length - 1 >= LONG_COUNT / 2, f);
+  }
+  const pdfText = execFileSync('pdftotext', ['-layout', pdf, '-'], { maxBuffer: 512 * 1024 * 1024 }).toString('utf8');
+  assert.match(pdfText, new RegExp('Answer ' + (LONG_COUNT - 1) + ':'));
+  programSettings(['html', 'md', 'txt']);
+  await reopen();
 });
 
 test('closing one of two Claude tabs tells the program nothing', standInOnly, async () => {

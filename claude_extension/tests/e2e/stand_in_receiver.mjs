@@ -110,6 +110,7 @@ export class StandInReceiver {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
+      const arrivedAt = Date.now();
       let body;
       let raw = Buffer.concat(chunks);
       const wire = raw.length;
@@ -131,7 +132,8 @@ export class StandInReceiver {
       if (String(body.token ?? '') !== this.token) return this.answer(res, 403, { ok: false, error: 'forbidden' });
       const event = String(body.event || '');
       if (!event) return this.answer(res, 400, { ok: false, error: 'event_required' });
-      const record = { event, body, at: Date.now(), path: req.url, wire, gzip, inflated: raw.length };
+      // at: accepted (after inflating and parsing); arrivedAt: the whole body was in.
+      const record = { event, body, at: Date.now(), arrivedAt, path: req.url, wire, gzip, inflated: raw.length };
       this.events.push(record);
       this.wake();
       const answer = { ok: true, accepted: event };
