@@ -231,7 +231,8 @@ bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const 
         run_saving(
             spec, [&] { got = acquire_save_prompt_loop_impl(session, worker_bridge, spec, mode, pushed); },
             "save_pending.title", "save_pending.body");
-        if (!got && recorded) {
+        // A failed acquisition says why; a successful one may warn (a partial copy).
+        if (recorded) {
             try {
                 recorded();
             } catch (...) {
