@@ -48,8 +48,10 @@ std::string MainLoop::theme_for_widget() {
 // The widget follows the program's theme: a change goes out with the next answer.
 void MainLoop::push_theme_if_changed() {
     if (!d_.receiver) return;
-    std::string theme = theme_for_widget();
-    if (theme == widget_theme_) return;
+    // Only the environment here: the settings mirror a change into it, and
+    // the file is not read ten times a second.
+    std::string theme = trim(get_env("LUDRA_TTK_THEME").value_or(""));
+    if (theme.empty() || theme == widget_theme_) return;
     widget_theme_ = theme;
     d_.receiver->set_widget_state(json{{"theme", theme}});
 }

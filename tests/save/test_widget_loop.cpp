@@ -45,7 +45,8 @@ TEST_F(WidgetLoopTest, WidgetStateCarriesTheChosenThemeAndFollowsItsChanges) {
     loop.init_widget_state_push();
     EXPECT_EQ(receiver->get_widget_state()["theme"], "darkly");
     EXPECT_EQ(receiver->get_widget_state()["lang"].is_string(), true) << "the other keys stay";
-    const char* rows[][2] = {{"superhero", "superhero"}, {"  cyborg ", "cyborg"}, {"", "flatly"}};
+    // A blank value (never mirrored so) keeps the last theme.
+    const char* rows[][2] = {{"superhero", "superhero"}, {"  cyborg ", "cyborg"}, {"", "cyborg"}};
     for (const auto& r : rows) {
         test::ScopedEnv next("LUDRA_TTK_THEME", r[0]);
         EXPECT_TRUE(loop.run_cycle());
