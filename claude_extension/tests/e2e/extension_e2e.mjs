@@ -670,7 +670,8 @@ test('as a page script, as the import page loads it, it converts and rasterizes 
   }
 });
 
-test('10,000 messages saved end to end by the program in all four formats', { skip: PROGRAM ? false : 'needs the program' }, async (t) => {
+const LONG = process.env.LUDRA_E2E_LONG === '1';
+test('10,000 messages saved end to end by the program in all four formats', { skip: !PROGRAM ? 'needs the program' : !LONG ? 'LUDRA_E2E_LONG=1 runs it' : false }, async (t) => {
   // The receiver must take compressed bodies (token in X-Ludra-Token).
   const info = await (await fetch(`http://127.0.0.1:${programPort}/bridge-info`)).json();
   const probe = await fetch(`http://127.0.0.1:${programPort}/event`, {
