@@ -266,7 +266,12 @@ TEST_F(SaveRoadTest, DocumentsShowTheTitleAsWrittenAndFileNamesTheCleanedForm) {
         EXPECT_EQ(f.stem().string().rfind("Sample_ Data", 0), 0u) << "the file name is cleaned";
         if (f.extension() == ".pdf") {
             const auto info = command_output("pdfinfo " + quoted(f));
-            EXPECT_NE(info.find("Title:          " + shown), std::string::npos) << info;
+            // pdfinfo pads the field name to a width of its own choosing.
+            const auto at = info.find("Title:");
+            ASSERT_NE(at, std::string::npos) << info;
+            std::string value = info.substr(at + 6, info.find('\n', at) - (at + 6));
+            value.erase(0, value.find_first_not_of(' '));
+            EXPECT_EQ(value, shown) << info;
             EXPECT_NE(command_output("pdftotext -enc UTF-8 " + quoted(f) + " -").find(shown), std::string::npos);
             continue;
         }
