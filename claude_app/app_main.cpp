@@ -6,6 +6,7 @@
 #include "claude_app/entry.hpp"
 #include "core/dialogs/dialog_ops.hpp"
 #include "core/dialogs/message_box.hpp"
+#include "core/dialogs/recovery_dialog.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/base/logger.hpp"
 #include "core/render/pdf/pdf_render.hpp"
@@ -37,6 +38,7 @@ int app_main(int argc, char** argv) {
         app = std::make_unique<QApplication>(qt_argc, qt_argv);
         QApplication::setQuitOnLastWindowClosed(false);
         install_toolkit_message_boxes();
+        install_recovery_ui();
         bool have_pdf = false;
         try {
             have_pdf = pdf_output_available();

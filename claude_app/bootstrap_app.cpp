@@ -7,6 +7,11 @@
 #include "core/settings/settings_store.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
+#include "core/recovery/startup_recovery.hpp"
+#include "core/render/html/html_render.hpp"
+#include "core/render/pdf/pdf_render.hpp"
+#include "core/render/renderers.hpp"
+#include "core/titles/titles.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +50,31 @@ LastUrlOps make_last_url_ops(std::shared_ptr<ClaudeAppRuntime> runtime) {
     return ops;
 }
 
+namespace {
+
+RecoveryRenderers recovery_renderers(bool have_pdf) {
+    RecoveryRenderers r;
+    r.html = [](const RenderArgs& a) { return render_html(a); };
+    r.md = [](const RenderArgs& a) { return render_markdown(a); };
+    r.txt = [](const RenderArgs& a) { return render_text(a); };
+    if (have_pdf) r.pdf = [](const RenderArgs& a, const fs::path& out) { render_pdf(a, out); };
+    return r;
+}
+
+void run_recovery_step(bool have_pdf) {
+    auto warning = [](std::string_view m, const LogContext& c) { log_warning(m, c); };
+    RecoveryFunctions functions = run_claude_startup_recovery(
+        config_values().save_directory, recovery_renderers(have_pdf),
+        [](std::string_view title, std::string_view def) { return sanitize_title(title, def); }, warning);
+    try {
+        install_recovery_callbacks(std::move(functions));
+    } catch (const std::exception& e) {
+        log_warning("recovery callbacks install failed", {{"error", e.what()}});
+    }
+}
+
+}  // namespace
+
 std::optional<ClaudeAppContext> bootstrap_app(std::optional<EarlyBootstrapContext> early, bool have_pdf) {
     if (!early) return std::nullopt;
     ClaudeAppContext ctx;
@@ -53,7 +83,10 @@ std::optional<ClaudeAppContext> bootstrap_app(std::optional<EarlyBootstrapContex
     ctx.bridge_state = std::make_unique<ExtensionBridgeState>();
     ctx.bridge_runtime = std::make_unique<RuntimeFlags>();
 
-    // Crash-buffer recovery and the update check plug in here when present.
+    // Unsaved crash buffers are offered before anything else can start a
+    // capture; the functions stay for the settings' "Check unsaved logs".
+    run_recovery_step(have_pdf);
+    // The update check plugs in here.
 
     const auto& cfg = config_values();
     if (cfg.chrome_user_data_dir && !trim(*cfg.chrome_user_data_dir).empty())

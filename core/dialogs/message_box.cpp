@@ -99,6 +99,15 @@ std::optional<bool> show_ui_messagebox(const std::string& kind, const std::strin
     }
 }
 
+bool confirm_ui_yes_no(const std::string& title, const std::string& message) {
+    try {
+        log_info("Message box (question): " + title + "\n" + message);
+        return show_box("question", title, message);
+    } catch (...) {
+        return false;  // no answer: nothing is deleted
+    }
+}
+
 void install_toolkit_message_boxes() {
     platform::set_message_box_handler(platform::MessageBoxHandler{
         [](const std::string& kind, const std::string& title, const std::string& message) {

@@ -13,6 +13,10 @@ namespace ludra {
 // display nothing blocks: the text goes to the log and the call answers OK.
 std::optional<bool> show_ui_messagebox(const std::string& kind, const std::string& title, const std::string& message);
 
+// A yes/no question drawn with the toolkit (default No); true for Yes. Without
+// a display nothing blocks and the answer is yes.
+bool confirm_ui_yes_no(const std::string& title, const std::string& message);
+
 // Routes the platform layer's native boxes through the toolkit on systems
 // without native boxes. Needs a QApplication.
 void install_toolkit_message_boxes();

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// The real program started with the crash buffer enabled and unsaved buffer
+// files on disk: at start-up it shows the recovery window on a private X
+// server, the dialog test seam presses "Save selected", and the recovered
+// files match what a normal save of the same messages writes (apart from
+// the save time and the line ends).
+#include "core/model/message_model.hpp"
+#include "core/recovery/crash_buffer.hpp"
+#include "tests/support/conversation_fixture.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_env.hpp"
+#include "tests/support/test_extension.hpp"
+#include "tests/support/xvfb_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <regex>
+#include <thread>
+
+namespace ludra {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kChatUrl = "https://claude.ai/chat/7e57c0de-1234-4abc-9def-001122334455";
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The save time and the line ends are the only things allowed to differ.
+std::string comparable(std::string text) {
+    text = std::regex_replace(text, std::regex("\r\n"), "\n");
+    return std::regex_replace(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"), "<time>");
+}
+
+TEST(RecoveryE2eTest, StartUpSavesOrphansLikeANormalSave) {
+    test::TempDir dir;
+    test::XvfbServer xvfb;
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not available";
+    const fs::path local = dir.path() / "local";
+    const fs::path saves = dir.path() / "saves" / "Claude_Ludra_Log";
+
+    // What a capture left: the conversation in a buffer file, images in its vault.
+    test::ConversationOptions opts;
+    opts.messages = 8;
+    opts.participants = false;
+    MessageList messages = test::make_conversation(opts);
+    messages[1].created_at = "2025-03-04T05:12:30Z";
+    {
+        BufferManager m("claude", local / "Claude_Ludra" / "buffer", true, std::nullopt, std::nullopt);
+        auto h = m.open(std::string("7e57c0de-1234-4abc-9def-001122334455"), {"Recovered chat", kChatUrl});
+        ASSERT_TRUE(h);
+        BufferManager::reset_synth_index(&*h);
+        ASSERT_TRUE(m.write_batch(&*h, MessageList(messages.begin(), messages.begin() + 4), "1:t:4"));
+        ASSERT_TRUE(m.write_batch(&*h, messages, "2:t:8"));
+        // The crash: nothing closes the handle.
+    }
+
+    json settings = {{"CRASH_BUFFER_ENABLED", true},
+                     {"OUTPUT_FORMAT", {"html", "md", "txt"}},
+                     {"TITLE_PARTS", "title"},
+                     {"LANGUAGE", "en"}};
+    test::write_text(dir.path() / "data" / "settings.json", settings.dump(2));
+    static std::mt19937 rng{std::random_device{}()};
+    std::map<std::string, std::optional<std::string>> env = {
+        {"LOCALAPPDATA", local.string()},
+        {"Claude_Ludra_DATA_DIR", (dir.path() / "data").string()},
+        {"SAVE_DIRECTORY", (dir.path() / "saves").string()},
+        {"HOME", (dir.path() / "home").string()},
+        {"DISPLAY", xvfb.display()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"LUDRA_TEST_MODE", "1"},
+        {"LUDRA_TEST_DIALOG_AUTOANSWER", "recovery=ok"},
+        {"LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS", "400"},
+        {"LANGUAGE", "en"},
+        {"OUTPUT_FORMATS", std::nullopt},
+        {"CRASH_BUFFER_ENABLED", std::nullopt},
+        {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(42000 + static_cast<int>(rng() % 8000))},
+        {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", "1"},
+        {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
+        {"IMAGE_EMBED_MODE", "full"},
+    };
+    const fs::path out_log = dir.path() / "program.out";
+    test::ChildProcess program(test::program_path(), {}, env, out_log);
+    auto output = [&] { return test::read_text(out_log); };
+
+    ASSERT_TRUE(test::wait_until([&] { return files_under(saves).size() == 3; }, 60s)) << output();
+    EXPECT_NE(output().find("Dialog test seam answers recovery"), std::string::npos) << output();
+    EXPECT_TRUE(files_under(local / "Claude_Ludra" / "buffer").empty()) << "saved files are purged with their vault";
+    std::map<std::string, fs::path> recovered;
+    for (const auto& p : files_under(saves)) {
+        EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex("Recovered chat_\\d{8}_\\d{6}\\.(html|md|txt)")))
+            << p;
+        recovered[p.extension().string()] = p;
+    }
+
+    // A normal save of the same messages through the extension's road.
+    test::TestExtension ext(local / "Claude_Ludra", 30s);
+    ext.run_page(kChatUrl, "ready", nullptr);
+    json snap = {{"url", kChatUrl}, {"title", "Recovered chat"}, {"messages", json::parse(messages_to_json(messages).dump())}};
+    ASSERT_EQ(ext.widget_save_open(snap), 202);
+    ASSERT_TRUE(test::wait_until([&] { return files_under(saves).size() == 6; }, 60s)) << output();
+    ext.stop_page();
+    for (const auto& [ext_name, path] : recovered) {
+        SCOPED_TRACE(ext_name);
+        const fs::path normal = path.parent_path() / ("Recovered chat" + ext_name);
+        ASSERT_TRUE(fs::exists(normal)) << normal;
+        const std::string a = comparable(test::read_text(path)), b = comparable(test::read_text(normal));
+        EXPECT_EQ(a, b);
+        EXPECT_GT(a.size(), 2000u) << "the whole conversation, not an empty page";
+        if (ext_name == ".html") {
+            EXPECT_NE(a.find("data:image/png;base64,"), std::string::npos) << "images came back from the vault";
+        }
+    }
+    ASSERT_EQ(ext.tab_closed(), 202);
+    EXPECT_EQ(program.wait(20s), std::optional<int>(0)) << output();
+}
+
+}  // namespace
+}  // namespace ludra
