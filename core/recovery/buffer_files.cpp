@@ -22,7 +22,7 @@
 namespace ludra::buffer_files {
 namespace fs = std::filesystem;
 
-bool make_private_dir(const fs::path& dir, std::string* error) {
+bool make_private_dir(const fs::path& dir, std::string* error, bool* mode_failed) {
     std::error_code ec;
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) == 0) return true;
@@ -30,7 +30,7 @@ bool make_private_dir(const fs::path& dir, std::string* error) {
     struct stat st {};
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         // A folder made by an older build or by hand: private from now on.
-        if ((st.st_mode & 0777) != 0700) ::chmod(dir.c_str(), 0700);
+        if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0 && mode_failed) *mode_failed = true;
         return true;
     }
     if (error) *error = std::strerror(e);

@@ -12,8 +12,9 @@
 namespace ludra::buffer_files {
 
 // Creates `dir` (mode 0700; parents with the usual mode) or tightens an
-// existing one to 0700. False with `error` set on failure.
-bool make_private_dir(const std::filesystem::path& dir, std::string* error);
+// existing one to 0700 (`mode_failed` set when that fails). False with
+// `error` set when the folder cannot be made.
+bool make_private_dir(const std::filesystem::path& dir, std::string* error, bool* mode_failed = nullptr);
 // Creates an empty file (mode 0600) that must not exist yet. Answers 0, or the
 // errno value (EEXIST when it exists).
 int create_private_file(const std::filesystem::path& path);

@@ -140,10 +140,13 @@ void BufferManager::warn(std::string_view msg, const LogContext& ctx) const {
 
 bool BufferManager::prepare_folder() {
     std::string error;
-    if (!bf::make_private_dir(dir_, &error)) {
+    bool mode_failed = false;
+    if (!bf::make_private_dir(dir_, &error, &mode_failed)) {
         warn("crash_buffer mkdir failed", {{"path", dir_.string()}, {"error", error}});
         return false;
     }
+    // A folder of someone else (or a file system without modes) stays as it is.
+    if (mode_failed) info("crash_buffer ACL apply skipped", {{"path", dir_.string()}});
     return true;
 }
 
@@ -508,7 +511,10 @@ bool BufferManager::rename_to_real(BufferHandle* h, std::string_view real_in) {
     if (!h || h->closed) return false;
     std::string real = clean_id(real_in);
     if (real.empty()) return false;
-    if (!h->pending && h->conversation_id == real) return true;
+    // Already renamed: to the id itself, or to the id with a suffix because
+    // another file of that conversation had the same start second.
+    const bool suffixed = h->conversation_id.size() == real.size() + 9 && starts_with(h->conversation_id, real + "-");
+    if (!h->pending && (h->conversation_id == real || suffixed)) return true;
     fs::path target;
     int err = EEXIST;
     std::string id = real;

@@ -155,6 +155,21 @@ TEST_F(CrashBufferTest, SecondOpenOfTheSameIdInOneSecondGetsALongerId) {
     EXPECT_EQ(a->conversation_id, "conv-1");
     EXPECT_TRUE(std::regex_match(b->conversation_id, std::regex("conv-1-[0-9a-f]{8}"))) << b->conversation_id;
     EXPECT_NE(a->path, b->path);
+
+    // Two pending captures of one conversation renamed to its id in the same second.
+    std::optional<BufferHandle> p, q;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        p = m.open(std::nullopt);
+        q = m.open(std::nullopt);
+        if (p->started_at == q->started_at) break;
+    }
+    ASSERT_TRUE(m.rename_to_real(&*p, "conv-2"));
+    ASSERT_TRUE(m.rename_to_real(&*q, "conv-2"));
+    EXPECT_TRUE(std::regex_match(q->conversation_id, std::regex("conv-2-[0-9a-f]{8}"))) << q->conversation_id;
+    const fs::path renamed = q->path;
+    EXPECT_TRUE(m.rename_to_real(&*q, "conv-2")) << "the next poll finds it done";
+    EXPECT_EQ(q->path, renamed);
+    EXPECT_TRUE(fs::exists(p->path) && fs::exists(q->path));
 }
 
 TEST_F(CrashBufferTest, IdsWithPathCharactersNeverLeaveTheFolder) {
