@@ -97,7 +97,9 @@ TEST(RecoveryE2eTest, StartUpSavesOrphansLikeANormalSave) {
 
     ASSERT_TRUE(test::wait_until([&] { return files_under(saves).size() == 3; }, 60s)) << output();
     EXPECT_NE(output().find("Dialog test seam answers recovery"), std::string::npos) << output();
-    EXPECT_TRUE(files_under(local / "Claude_Ludra" / "buffer").empty()) << "saved files are purged with their vault";
+    // The buffer file is purged once its files are written.
+    EXPECT_TRUE(test::wait_until([&] { return files_under(local / "Claude_Ludra" / "buffer").empty(); }, 10s))
+        << "saved files are purged with their vault";
     std::map<std::string, fs::path> recovered;
     for (const auto& p : files_under(saves)) {
         EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex("Recovered chat_\\d{8}_\\d{6}\\.(html|md|txt)")))
