@@ -43,6 +43,7 @@ int app_main(int argc, char** argv) {
         try {
             have_pdf = pdf_output_available();
         } catch (...) {
+            log_swallowed_exception("Ignored failure in app_main");
         }
         auto ctx = bootstrap_app(std::move(early), have_pdf);
         if (!ctx) return 0;

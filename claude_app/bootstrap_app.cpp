@@ -27,6 +27,7 @@ LastUrlOps make_last_url_ops(std::shared_ptr<ClaudeAppRuntime> runtime) {
         try {
             apply_setting("LAST_URL", nlohmann::ordered_json(url));
         } catch (...) {
+            log_swallowed_exception("Ignored failure in make_last_url_ops");
         }
     };
     ops.clear_last_url = [runtime] {
@@ -39,6 +40,7 @@ LastUrlOps make_last_url_ops(std::shared_ptr<ClaudeAppRuntime> runtime) {
         try {
             apply_setting("LAST_URL", nlohmann::ordered_json(""));
         } catch (...) {
+            log_swallowed_exception("Ignored failure in make_last_url_ops");
         }
     };
     ops.sync_last_url_from_page = [persist = ops.persist_last_url, clear = ops.clear_last_url](const std::string& u) {
@@ -104,6 +106,7 @@ std::optional<ClaudeAppContext> bootstrap_app(std::optional<EarlyBootstrapContex
         ctx.external_extension_mode = enabled;
         ctx.external_extension_mode_reason = reason;
     } catch (...) {
+        log_swallowed_exception("Ignored failure in bootstrap_app");
         ctx.external_extension_mode = false;
         ctx.external_extension_mode_reason = "fallback_default";
     }

@@ -5,6 +5,7 @@
 #include "core/i18n/i18n.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
+#include "core/base/logger.hpp"
 
 namespace ludra::claude {
 
@@ -20,6 +21,7 @@ bool is_restorable_chat_url(std::string_view url) {
         if (u.empty() || origin.empty()) return false;
         return starts_with(u, origin) && u.find("/chat/") != std::string::npos;
     } catch (...) {
+        log_swallowed_exception("Ignored failure in is_restorable_chat_url");
         return false;
     }
 }
@@ -31,6 +33,7 @@ bool is_claude_family_url(std::string_view url) {
         if (u.empty() || origin.empty()) return false;
         return starts_with(u, origin);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in is_claude_family_url");
         return false;
     }
 }
@@ -58,6 +61,7 @@ bool is_temporary_chat_url(std::string_view url) {
         }
         return false;
     } catch (...) {
+        log_swallowed_exception("Ignored failure in is_temporary_chat_url");
         return false;
     }
 }

@@ -23,25 +23,51 @@
 namespace ludra::claude {
 namespace fs = std::filesystem;
 
-VendorSpec build_claude_vendor_spec(bool have_pdf) {
-    VendorSpec s;
-    s.vendor_name = "claude";
-    s.package_name = "claude_ludra";
-    s.default_title = "Claude_Conversation";
-    s.conv_id_regex = "/chat/([A-Za-z0-9\\-]+)";
-    s.crash_buffer_subdir = "Claude_Ludra/buffer";
-    s.crash_buffer_name = "claude";
-    s.bridge_runtime_max_age_seconds = 8.5;
-    s.bridge_action_max_age_seconds = 2.5;
-    s.realtime_bridge_request_timeout_seconds = 7.0;
-    s.extension_snapshot_timeout_seconds = 2.5;
-    s.enable_synth_index_reset = true;
-    s.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
-    s.render_text = [](const RenderArgs& a) { return render_text(a); };
-    s.render_html = [](const RenderArgs& a) { return render_html(a); };
-    s.have_pdf = have_pdf;
+namespace {
+
+// The Claude edition's own screen operations: its extension guides. Messages
+// and the rest are the headless ones until the dialogs layer wraps these.
+class ClaudeUiOperations : public UiOperations {
+public:
+    explicit ClaudeUiOperations(ExtensionContext extension) : extension_(std::move(extension)) {}
+    void show_bridge_extension_disabled_dialog() override { ::ludra::claude::show_bridge_extension_disabled_dialog(); }
+    void show_extension_setup_guide_if_needed() override {
+        ::ludra::claude::show_extension_setup_guide_if_needed(extension_);
+    }
+
+private:
+    ExtensionContext extension_;
+};
+
+}  // namespace
+
+EditionInfo claude_edition() {
+    EditionInfo e;
+    e.vendor_name = "claude";
+    e.package_name = "claude_ludra";
+    e.default_title = "Claude_Conversation";
+    e.conv_id_regex = "/chat/([A-Za-z0-9\\-]+)";
+    e.crash_buffer_subdir = "Claude_Ludra/buffer";
+    e.crash_buffer_name = "claude";
+    e.bridge_runtime_max_age = 8.5;
+    e.bridge_action_max_age = 2.5;
+    e.realtime_request_timeout = 7.0;
+    e.snapshot_timeout = 2.5;
+    e.enable_synth_index_reset = true;
+    e.is_temporary_chat_url = [](std::string_view u) { return is_temporary_chat_url(u); };
+    e.is_restorable_chat_url = [](std::string_view u) { return is_restorable_chat_url(u); };
+    e.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
+    e.default_local_extension_dir = [] { return default_local_extension_dir(); };
+    return e;
+}
+
+RenderServices claude_render_services(bool have_pdf) {
+    RenderServices r;
+    r.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
+    r.render_text = [](const RenderArgs& a) { return render_text(a); };
+    r.render_html = [](const RenderArgs& a) { return render_html(a); };
     if (have_pdf) {
-        s.render_pdf = [](const RenderArgs& a, const fs::path& out) {
+        r.render_pdf = [](const RenderArgs& a, const fs::path& out) {
             try {
                 render_pdf(a, out);
             } catch (const PdfSupportError& e) {
@@ -49,53 +75,34 @@ VendorSpec build_claude_vendor_spec(bool have_pdf) {
             }
         };
     }
+    return r;
+}
+
+VendorSpec build_claude_vendor_spec(bool have_pdf, const ExtensionContext& extension) {
+    VendorSpec s;
+    s.edition = claude_edition();
+    s.render = claude_render_services(have_pdf);
+    s.ui = std::make_shared<ClaudeUiOperations>(extension);
     s.settings_store_load = [] { return load_settings(); };
     s.current_save_dir_impl = [](const fs::path& def) { return current_save_dir(def); };
-    s.default_local_extension_dir = [] { return default_local_extension_dir(); };
-    s.show_bridge_extension_disabled_dialog = [] { show_bridge_extension_disabled_dialog(); };
-    s.show_pdf_dependency_warning = [] {
-        show_win_message(t("pdf.warn.title", "Ludra"), t("pdf.warn.message"), 48);
-    };
-    s.show_no_messages_notice = [] { show_win_message(t("ok.title", "Ludra"), t("no_messages_found.body"), 64); };
     return s;
 }
 
 void build_save_contexts(const ClaudeAppContext& app, const VendorSpec& spec, BridgeContext& b, SaveContext& s) {
+    b = make_bridge_context(spec);
     b.receiver = app.receiver;
     b.bridge_state = app.bridge_state.get();
     b.bridge_runtime = app.bridge_runtime.get();
     b.external_extension_mode = app.external_extension_mode;
-    b.runtime_max_age = spec.bridge_runtime_max_age_seconds;
-    b.action_max_age = spec.bridge_action_max_age_seconds;
-    b.realtime_request_timeout = spec.realtime_bridge_request_timeout_seconds;
-    b.snapshot_timeout = spec.extension_snapshot_timeout_seconds;
-    b.default_title = spec.default_title;
     b.persist_last_url = app.last_url.persist_last_url;
     b.sync_last_url_from_page = app.last_url.sync_last_url_from_page;
-    b.show_ui_messagebox = [](const std::string& kind, const std::string& title, const std::string& message) {
-        unsigned flags = kind == "showerror" ? 16 : kind == "showwarning" ? 48 : 64;
-        show_win_message(title, message, flags);
-    };
-    b.show_bridge_extension_disabled_dialog = spec.show_bridge_extension_disabled_dialog;
     auto ext = app.extension;
-    b.show_extension_setup_guide_if_needed = [ext] { show_extension_setup_guide_if_needed(ext); };
-    b.is_restorable_chat_url = [](std::string_view u) { return is_restorable_chat_url(u); };
-    b.default_local_extension_dir = spec.default_local_extension_dir;
     b.profile_has_installed_bridge_extension = [ext] { return profile_has_installed_bridge_extension(ext); };
     b.local_extension_dir = app.local_extension_dir;
 
-    s.is_temporary_chat_url = [](std::string_view u) { return is_temporary_chat_url(u); };
-    s.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
-    s.show_pdf_dependency_warning = spec.show_pdf_dependency_warning;
-    s.confirm_title_prompt = spec.confirm_title_prompt;
-    s.render_markdown = spec.render_markdown;
-    s.render_html = spec.render_html;
-    s.render_text = spec.render_text;
-    s.render_pdf = spec.render_pdf;
-    s.have_pdf = spec.have_pdf;
+    s = make_save_context(spec);
     auto dir_fn = spec.current_save_dir_impl;
     s.current_save_dir = [dir_fn] { return dir_fn(config_values().save_directory); };
-    s.ensure_dir = [](const fs::path& d) { ensure_dir(d); };
 }
 
 namespace {
@@ -128,17 +135,18 @@ void store_chrome_placement(ClaudeAppContext& app) {
         }
         if (changed) save_settings(settings);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in store_chrome_placement");
     }
 }
 
 }  // namespace
 
 int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function<bool()> should_quit) {
-    VendorSpec spec = build_claude_vendor_spec(app.have_pdf);
+    VendorSpec spec = build_claude_vendor_spec(app.have_pdf, app.extension);
+    if (dialogs.install) dialogs.install(spec, app.receiver);
     BridgeContext bridge;
     SaveContext save;
     build_save_contexts(app, spec, bridge, save);
-    if (dialogs.install) dialogs.install(spec, bridge, save);
     ensure_dir(save.current_save_dir());
 
     MainLoopDeps deps;

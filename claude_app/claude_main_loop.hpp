@@ -6,15 +6,18 @@
 #include "core/save/vendor_spec.hpp"
 
 #include <functional>
+#include <memory>
 
 namespace ludra::claude {
 
-// Window operations supplied by the dialogs layer; empty members run headless.
+// Window operations supplied by the dialogs layer (they wrap spec.ui); empty runs headless.
 struct DialogOps {
-    std::function<void(VendorSpec&, BridgeContext&, SaveContext&)> install;
+    std::function<void(VendorSpec&, const std::shared_ptr<LocalReceiver>&)> install;
 };
 
-VendorSpec build_claude_vendor_spec(bool have_pdf);
+EditionInfo claude_edition();
+RenderServices claude_render_services(bool have_pdf);
+VendorSpec build_claude_vendor_spec(bool have_pdf, const ExtensionContext& extension);
 void build_save_contexts(const ClaudeAppContext& app, const VendorSpec& spec, BridgeContext& bridge,
                          SaveContext& save);
 

@@ -5,6 +5,7 @@
 #include "core/browser/chrome_process.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/base/logger.hpp"
+#include "core/base/message_boxes.hpp"
 #include "core/platform/platform.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
@@ -21,6 +22,14 @@ namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
 
 namespace {
+
+// "Global\Claude_Ludra_SingleInstance" -> <state folder>/Claude_Ludra_SingleInstance.lock
+fs::path single_instance_lock_file() {
+    std::string base = kSingleInstanceName;
+    if (auto pos = base.find_last_of("\\/"); pos != std::string::npos) base = base.substr(pos + 1);
+    return state_dir() / (base + ".lock");
+}
+
 std::mutex g_mutex;
 ReceiverStarter g_receiver_starter;
 fs::path g_pid_file;
@@ -45,15 +54,17 @@ bool is_maintenance_argv(const std::vector<std::string>& args) {
 
 void show_win_message(const std::string& title, const std::string& message, unsigned flags) {
     try {
-        platform::show_native_message(title, message, flags);
+        show_native_message(title, message, flags);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in show_win_message");
     }
 }
 
 bool confirm_yes_no(const std::string& title, const std::string& message) {
     try {
-        return platform::confirm_yes_no_native(title, message);
+        return confirm_yes_no_native(title, message);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in confirm_yes_no");
         return false;
     }
 }
@@ -119,6 +130,7 @@ bool run_maintenance_if_requested(const std::vector<std::string>& args) {
         if (profile) run_profile_reset();
         else if (geometry) run_dialog_geometry_reset();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in run_maintenance_if_requested");
     }
     return profile || geometry;
 }
@@ -189,7 +201,7 @@ std::optional<EarlyBootstrapContext> bootstrap_early(const std::vector<std::stri
 
     // 1. Single instance.
     try {
-        if (!platform::acquire_single_instance(kSingleInstanceName)) {
+        if (!platform::acquire_single_instance(kSingleInstanceName, single_instance_lock_file())) {
             if (is_maintenance_argv(args)) {
                 show_win_message("Ludra\uFF08Claude\uFF09",
                                  "Ludra\uFF08Claude\uFF09\u304C\u8D77\u52D5\u4E2D\u306E\u305F\u3081\u30EA\u30BB\u30C3"
@@ -253,6 +265,7 @@ std::optional<EarlyBootstrapContext> bootstrap_early(const std::vector<std::stri
         try {
             ctx.receiver = starter(tool_id());
         } catch (...) {
+            log_swallowed_exception("Ignored failure in bootstrap_early");
             ctx.receiver.reset();
         }
     }

@@ -6,6 +6,7 @@
 #include "core/i18n/i18n.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
+#include "core/base/logger.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,7 @@ bool profile_has_installed_bridge_extension(const ExtensionContext& ctx) {
             for (const auto& p : manifest["host_permissions"])
                 if (p.is_string() && !trim(p.get<std::string>()).empty()) perms.insert(trim(p.get<std::string>()));
     } catch (...) {
+        log_swallowed_exception("Ignored failure in profile_has_installed_bridge_extension");
         name.clear();
         perms.clear();
     }
@@ -99,6 +101,7 @@ bool profile_has_installed_bridge_extension(const ExtensionContext& ctx) {
                 }
             }
         } catch (...) {
+            log_swallowed_exception("Ignored failure in profile_has_installed_bridge_extension");
         }
     }
     return false;
@@ -125,6 +128,7 @@ void show_extension_setup_guide_if_needed(const ExtensionContext& ctx) {
         fs::create_directories(ctx.user_data_dir);
         write_file_atomic(ctx.user_data_dir / "Claude_Ludra_extension_setup_prompted.json", record.dump(2));
     } catch (...) {
+        log_swallowed_exception("Ignored failure in show_extension_setup_guide_if_needed");
     }
     std::string title, text;
     if (get_lang() == "en") {

@@ -57,6 +57,7 @@ void write_crash_file(const std::string& text) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << hide_home_path(text);
     } catch (...) {
+        // crash reporting is best effort: it must never raise while the program fails
     }
 }
 
@@ -138,6 +139,7 @@ void record_crash(std::exception_ptr ep) {
                   false);
         write_crash_file(trace);
     } catch (...) {
+        // crash reporting is best effort: it must never raise while the program fails
     }
 }
 
@@ -147,6 +149,7 @@ void install_crash_handler() {
         auto dir = log_dir().string();
         std::strncpy(g_crash_dir, dir.c_str(), sizeof g_crash_dir - 1);
     } catch (...) {
+        // crash reporting is best effort: it must never raise while the program fails
     }
     {
         std::time_t now = std::time(nullptr);

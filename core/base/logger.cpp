@@ -68,6 +68,7 @@ fs::path compute_log_dir() {
     try {
         return app_dir() / "info_log";
     } catch (...) {
+        // the logger cannot report its own failure; logging never throws
         return fs::path("info_log");
     }
 }
@@ -83,6 +84,7 @@ long long env_int(const char* name, long long fallback) {
         if (used != s.size()) return fallback;
         return n;
     } catch (...) {
+        // the logger cannot report its own failure; logging never throws
         return fallback;
     }
 }
@@ -119,6 +121,7 @@ void apply_retention(const fs::path& dir) {
             }
         }
     } catch (...) {
+        // the logger cannot report its own failure; logging never throws
     }
 }
 
@@ -283,6 +286,7 @@ std::pair<std::string, std::string> describe_exception(std::exception_ptr ep) {
 #endif
         return {type, e.what()};
     } catch (...) {
+        // the logger cannot report its own failure; logging never throws
         return {"Unknown", "non-standard exception"};
     }
 }
@@ -326,6 +330,7 @@ void log_exception(std::string_view message, std::string_view level, const LogCo
         else if (lv == "warn" || lv == "warning") write_record(LogLevel::Warning, std::move(text), false);
         else write_record(LogLevel::Info, std::move(text), false);
     } catch (...) {
+        // the logger cannot report its own failure; logging never throws
     }
 }
 
@@ -345,6 +350,7 @@ void log_swallowed_exception_once(std::string_view key, std::string_view message
         std::lock_guard lock(s.once_mutex);
         if (!s.once_keys.insert(k).second) return;
     } catch (...) {
+        // the logger cannot report its own failure; logging never throws
     }
     log_swallowed_exception(message, ctx, level);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/base/text_util.hpp"
 
+#include "core/platform/platform.hpp"
+
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -103,20 +105,12 @@ bool env_truthy(const char* name) {
 
 void set_env(const std::string& name, const std::string& value) {
     std::lock_guard lock(env_mutex());
-#ifdef _WIN32
-    _putenv_s(name.c_str(), value.c_str());
-#else
-    ::setenv(name.c_str(), value.c_str(), 1);
-#endif
+    platform::set_env_var(name, value);
 }
 
 void unset_env(const std::string& name) {
     std::lock_guard lock(env_mutex());
-#ifdef _WIN32
-    _putenv_s(name.c_str(), "");
-#else
-    ::unsetenv(name.c_str());
-#endif
+    platform::unset_env_var(name);
 }
 
 namespace {
@@ -225,12 +219,7 @@ std::string utf8_prefix(std::string_view s, std::size_t n) {
 
 std::string format_local_time(const char* fmt) {
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    const std::tm tm = platform::local_time(now);
     char buf[128];
     std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
     return std::string(buf, n);

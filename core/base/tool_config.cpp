@@ -5,6 +5,7 @@
 
 #include "core/platform/platform.hpp"
 #include "core/base/text_util.hpp"
+#include "core/base/logger.hpp"
 
 #include <mutex>
 #include <optional>
@@ -73,6 +74,7 @@ std::filesystem::path app_dir() {
         auto exe = platform::executable_path();
         if (!exe.empty()) return exe.parent_path();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in app_dir");
     }
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -85,23 +87,9 @@ void set_app_dir_override(const std::filesystem::path& dir) {
     r.app_dir_override = dir;
 }
 
-std::filesystem::path user_home_dir() {
-#ifdef _WIN32
-    if (auto v = get_env("USERPROFILE"); v && !v->empty()) return *v;
-#endif
-    if (auto v = get_env("HOME"); v && !v->empty()) return *v;
-    return std::filesystem::path(".");
-}
+std::filesystem::path user_home_dir() { return platform::home_dir(); }
 
-std::filesystem::path local_app_data_dir() {
-    if (auto v = get_env("LOCALAPPDATA"); v && !v->empty()) return *v;
-#ifndef _WIN32
-    // The Linux counterpart of the per-user local application-data folder.
-    if (auto v = get_env("XDG_DATA_HOME"); v && !v->empty()) return *v;
-    if (auto v = get_env("HOME"); v && !v->empty()) return std::filesystem::path(*v) / ".local" / "share";
-#endif
-    return user_home_dir();
-}
+std::filesystem::path local_app_data_dir() { return platform::local_app_data_dir(); }
 
 std::filesystem::path state_dir() {
     auto base = local_app_data_dir();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/bridge/bridge_time.hpp"
 
+#include "core/platform/platform.hpp"
+
 #include <cstdio>
 #include <ctime>
 
@@ -19,25 +21,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
-std::tm to_tm_utc(std::time_t t) {
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    return tm;
-}
+std::tm to_tm_utc(std::time_t t) { return platform::utc_time(t); }
 
-std::tm to_tm_local(std::time_t t) {
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    return tm;
-}
+std::tm to_tm_local(std::time_t t) { return platform::local_time(t); }
 
 std::string format_tm(const std::tm& tm, const char* fmt) {
     char buf[64];

@@ -160,6 +160,22 @@ std::shared_ptr<const nlohmann::json> extract_widget_save_open_snapshot(const Re
 // Empty for any other action.
 std::string widget_save_failed_reason(const ReceiverEvent& action);
 
+// Outcome of the wait for the snapshot a "widget_save_pending" announced.
+enum class SavePendingOutcome {
+    Open,       // the conversation arrived
+    Timeout,    // nothing arrived in time
+    Failed,     // the extension reported it could not deliver (reason set)
+    Cancelled,  // the user closed the wait
+    Error,      // the wait itself failed (reason set)
+};
+struct SavePendingResult {
+    SavePendingOutcome outcome = SavePendingOutcome::Timeout;
+    std::shared_ptr<const nlohmann::json> snapshot;  // set with Open
+    std::string reason;                              // set with Failed and Error
+};
+// The widget actions that arrived since the last call.
+using WidgetActionSource = std::function<std::vector<ReceiverEvent>()>;
+
 // Readers of a status record: trimmed `pageState` (else `state`) of its payload,
 // and trimmed `url` of its payload, else of its source.
 std::string status_page_state(const StatusRecord& status);

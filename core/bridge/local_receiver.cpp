@@ -9,6 +9,7 @@
 #include "core/net/http_transport.hpp"
 #include "core/base/text_util.hpp"
 #include "core/bridge/pinned_extension_id.hpp"
+#include "core/base/logger.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -109,6 +110,7 @@ LocalReceiver::~LocalReceiver() {
     try {
         stop();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in ~LocalReceiver");
     }
 }
 
@@ -182,6 +184,7 @@ void LocalReceiver::stop() {
     try {
         if (transport_) transport_->stop(std::chrono::milliseconds(2000));
     } catch (...) {
+        log_swallowed_exception("Ignored failure in stop");
     }
     {
         std::lock_guard info_lock(s_->info_mutex);

@@ -5,6 +5,7 @@
 #include "core/bridge/receiver_body.hpp"
 #include "core/bridge/receiver_json.hpp"
 #include "core/base/text_util.hpp"
+#include "core/base/logger.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,7 @@ std::optional<RouteAnswer> run_extra_router(LocalReceiver& rx, const std::string
     try {
         return router(method, route, parse_query(req.target), body);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in run_extra_router");
         failed = true;
         return std::nullopt;
     }
@@ -270,6 +272,7 @@ ReceiverResponse handle_event_post(LocalReceiver& rx, const ReceiverRequest& req
     try {
         rx.publish(event, std::shared_ptr<const nlohmann::json>(std::move(doc)), req.client_ip, req.target);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in handle_event_post");
         return receiver_error(500, "publish_failed");
     }
 

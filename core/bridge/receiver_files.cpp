@@ -4,6 +4,7 @@
 #include "core/base/fs_util.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/platform/platform.hpp"
+#include "core/base/logger.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -75,6 +76,7 @@ void write_bridge_info_file(const std::filesystem::path& path, const BridgeInfo&
     try {
         replace_file(path, bridge_info_json(info));
     } catch (...) {
+        log_swallowed_exception("Ignored failure in write_bridge_info_file");
     }
 }
 
@@ -85,6 +87,7 @@ void write_token_file(const std::filesystem::path& path, std::string_view tool_s
         j["token"] = std::string(token);
         write_file_atomic(path, j.dump(), {}, FileAccess::Private);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in write_token_file");
     }
 }
 
@@ -100,6 +103,7 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path, st
         if (token == j.end() || !token->is_string() || token->get<std::string>().empty()) return std::nullopt;
         return token->get<std::string>();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in read_token_file");
         return std::nullopt;
     }
 }

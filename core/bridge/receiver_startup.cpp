@@ -40,6 +40,7 @@ void stop_receivers_at_exit() {
             try {
                 rx->stop();
             } catch (...) {
+                log_swallowed_exception("Ignored failure in stop_receivers_at_exit");
             }
         }
     }

@@ -174,6 +174,7 @@ std::vector<std::uint64_t> ChromeTracker::find_chrome_top_level_windows_for_pids
     try {
         for (const auto& w : chrome_windows(ids)) out.push_back(w.id);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in find_chrome_top_level_windows_for_pids");
         out.clear();
     }
     return out;
@@ -193,6 +194,7 @@ std::optional<std::uint64_t> ChromeTracker::find_chrome_top_level_window_for_pid
             if (!best || area(w.outer) > area(best->outer)) best = &w;  // equal areas: the first stays
         return best->id;
     } catch (...) {
+        log_swallowed_exception("Ignored failure in find_chrome_top_level_window_for_pids");
         return std::nullopt;
     }
 }
@@ -221,6 +223,7 @@ std::optional<ChromeWindowPlacement> ChromeTracker::get_chrome_window_placement(
         if (p.w <= 0 || p.h <= 0) return std::nullopt;
         return p;
     } catch (...) {
+        log_swallowed_exception("Ignored failure in get_chrome_window_placement");
         return std::nullopt;
     }
 }
@@ -234,6 +237,7 @@ std::set<long> find_chrome_pids_by_user_data_dir(const std::optional<fs::path>& 
     try {
         return chrome_tracker().find_chrome_pids_by_user_data_dir(profile_dir ? *profile_dir : resolve_user_data_dir());
     } catch (...) {
+        log_swallowed_exception("Ignored failure in find_chrome_pids_by_user_data_dir");
         return {};
     }
 }
@@ -242,6 +246,7 @@ bool any_pid_alive(const std::set<long>& ids) {
     try {
         return chrome_tracker().any_pid_alive(ids);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in any_pid_alive");
         return true;
     }
 }
@@ -250,6 +255,7 @@ std::optional<ChromeWindowPlacement> get_chrome_window_placement(const std::opti
     try {
         return chrome_tracker().get_chrome_window_placement(profile_dir ? *profile_dir : resolve_user_data_dir());
     } catch (...) {
+        log_swallowed_exception("Ignored failure in get_chrome_window_placement");
         return std::nullopt;
     }
 }

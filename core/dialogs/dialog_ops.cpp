@@ -1,45 +1,56 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/dialog_ops.hpp"
 
+#include "core/base/logger.hpp"
+#include "core/bridge/local_receiver.hpp"
 #include "core/dialogs/save_notices.hpp"
 #include "core/dialogs/save_progress.hpp"
 #include "core/dialogs/title_confirm_dialog.hpp"
-#include "core/bridge/local_receiver.hpp"
-#include "core/base/logger.hpp"
-#include "core/save/widget_loop.hpp"
 #include "core/platform/platform.hpp"
+#include "core/save/widget_loop.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
 #include "core/ui_helpers/dialog_registry.hpp"
 #include "core/ui_helpers/theme.hpp"
 
 namespace ludra {
 
-void install_qt_dialog_ops(VendorSpec& spec, BridgeContext& bridge, SaveContext& save) {
-    install_theme_switch_hook();
+void QtUiOperations::show_pdf_dependency_warning() { ::ludra::show_pdf_dependency_warning(); }
 
-    spec.confirm_title_prompt = [](const TitlePromptRequest& r) { return confirm_title_prompt(r); };
-    save.confirm_title_prompt = spec.confirm_title_prompt;
-    spec.get_last_selected_tags_formatted = [] { return get_last_selected_tags_formatted(); };
-    spec.run_with_saving_dialog = [](const std::function<void()>& work, const std::string& title_key,
-                                     const std::string& body_key) {
-        SavingDialogOptions o;
-        o.title_key = title_key;
-        o.body_key = body_key;
-        run_with_saving_dialog(work, o);
-    };
-    spec.show_save_pending_dialog = [](const WidgetActionSource& source, const std::vector<ReceiverEvent>& first,
-                                       int limit_ms, int min_display_ms) {
-        return show_save_pending_dialog(source, first, limit_ms, 250, min_display_ms);
-    };
-    spec.lift_all_dialog_roots = [] { lift_all_dialog_roots(); };
-    spec.apply_topmost_to_all = [](bool on) { apply_topmost_to_all(on); };
-    spec.show_save_complete_notice = [] { show_save_complete_notice(); };
-    spec.show_pdf_dependency_warning = [] { show_pdf_dependency_warning(); };
-    save.show_pdf_dependency_warning = spec.show_pdf_dependency_warning;
+void QtUiOperations::show_save_complete_notice() { ::ludra::show_save_complete_notice(); }
+
+TitlePromptResult QtUiOperations::confirm_title_prompt(const TitlePromptRequest& request) {
+    return ::ludra::confirm_title_prompt(request);
+}
+
+std::optional<std::string> QtUiOperations::last_selected_tags_formatted() {
+    return get_last_selected_tags_formatted();
+}
+
+void QtUiOperations::run_with_saving_dialog(const std::function<void()>& work, const std::string& title_key,
+                                            const std::string& body_key) {
+    SavingDialogOptions o;
+    o.title_key = title_key;
+    o.body_key = body_key;
+    ::ludra::run_with_saving_dialog(work, o);
+}
+
+std::optional<SavePendingResult> QtUiOperations::show_save_pending_dialog(const WidgetActionSource& source,
+                                                                          const std::vector<ReceiverEvent>& first,
+                                                                          int limit_ms, int min_display_ms) {
+    return ::ludra::show_save_pending_dialog(source, first, limit_ms, 250, min_display_ms);
+}
+
+void QtUiOperations::lift_all_dialog_roots() { ::ludra::lift_all_dialog_roots(); }
+
+void QtUiOperations::apply_topmost_to_all(bool topmost) { ::ludra::apply_topmost_to_all(topmost); }
+
+void install_qt_dialog_ops(VendorSpec& spec, const std::shared_ptr<LocalReceiver>& receiver) {
+    install_theme_switch_hook();
+    spec.ui = std::make_shared<QtUiOperations>(spec.ui);
 
     // Open dialogs drain the page widget's clicks; the pin toggle is the main
     // loop's own handler. Weak references: the receiver stops with the loop.
-    std::weak_ptr<LocalReceiver> weak = bridge.receiver;
+    std::weak_ptr<LocalReceiver> weak = receiver;
     VendorSpec* spec_ptr = &spec;
     WidgetPollContext ctx;
     ctx.drain = [weak] {
@@ -56,12 +67,12 @@ void install_qt_dialog_ops(VendorSpec& spec, BridgeContext& bridge, SaveContext&
 }
 
 DialogOpsInstaller make_qt_dialog_ops() {
-    return [](VendorSpec& spec, BridgeContext& bridge, SaveContext& save) {
+    return [](VendorSpec& spec, const std::shared_ptr<LocalReceiver>& receiver) {
         if (!platform::has_display()) {
             log_info("No display: the save road runs without windows");
             return;
         }
-        install_qt_dialog_ops(spec, bridge, save);
+        install_qt_dialog_ops(spec, receiver);
     };
 }
 

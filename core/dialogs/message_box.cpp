@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/message_box.hpp"
 
+#include "core/base/message_boxes.hpp"
+
 #include "core/base/logger.hpp"
 #include "core/platform/platform.hpp"
 
@@ -95,6 +97,7 @@ std::optional<bool> show_ui_messagebox(const std::string& kind, const std::strin
         log_info("Message box (" + k + "): " + title + "\n" + message);
         return show_box(k, title, message);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in show_ui_messagebox");
         return std::nullopt;
     }
 }
@@ -109,10 +112,9 @@ bool confirm_ui_yes_no(const std::string& title, const std::string& message) {
 }
 
 void install_toolkit_message_boxes() {
-    platform::set_message_box_handler(platform::MessageBoxHandler{
-        [](const std::string& kind, const std::string& title, const std::string& message) {
-            return show_box(kind, title, message);
-        }});
+    set_message_box_handler([](const std::string& kind, const std::string& title, const std::string& message) {
+        return show_box(kind, title, message);
+    });
 }
 
 }  // namespace ludra

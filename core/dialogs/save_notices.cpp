@@ -63,6 +63,7 @@ private:
             try {
                 alive = options_.browser_alive ? options_.browser_alive() : browser_alive();
             } catch (...) {
+                log_swallowed_exception("Ignored failure in ?");
             }
             if (!alive) {
                 close_notice(false);

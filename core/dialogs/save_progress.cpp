@@ -12,6 +12,7 @@
 #include "core/ui_helpers/dialog_timers.hpp"
 #include "core/ui_helpers/theme.hpp"
 #include "core/ui_helpers/window_geometry.hpp"
+#include "core/platform/platform.hpp"
 
 #include <QCloseEvent>
 #include <QElapsedTimer>
@@ -25,9 +26,6 @@
 #include <mutex>
 #include <thread>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
 
 namespace ludra {
 namespace {
@@ -112,9 +110,7 @@ struct WorkerState {
 void run_with_saving_dialog(const std::function<void()>& step, const SavingDialogOptions& options) {
     auto state = std::make_shared<WorkerState>();
     std::thread worker([state, &step] {
-#ifndef _WIN32
-        pthread_setname_np(pthread_self(), "ludra-save");
-#endif
+        platform::set_current_thread_name("ludra-save");
         try {
             step();
         } catch (...) {
@@ -158,7 +154,7 @@ SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
                                            const std::vector<ReceiverEvent>& already_taken, int timeout_ms,
                                            int delay_ms, int min_display_ms) {
     SavePendingResult result;
-    result.kind = "timeout";
+    result.outcome = SavePendingOutcome::Timeout;
     try {
         SpinnerWindow window("save_pending.title", "save_pending.body", "save_pending_dialog");
         QElapsedTimer clock;
@@ -171,7 +167,7 @@ SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
             close_scheduled = true;
             const qint64 rest = window.ever_visible() ? std::max<qint64>(0, min_display_ms - window.shown_ms()) : 0;
             window.jobs_.after(static_cast<int>(rest), [&, snapshot] {
-                result.kind = "open";
+                result.outcome = SavePendingOutcome::Open;
                 result.snapshot = snapshot;
                 close();
             });
@@ -180,7 +176,7 @@ SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
         window.on_close = [&] {
             if (close_scheduled) return;
             close_scheduled = true;
-            result.kind = "cancelled";
+            result.outcome = SavePendingOutcome::Cancelled;
             close();
         };
         // True when the list delivered the conversation or its failure.
@@ -192,7 +188,7 @@ SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
                 }
                 if (a.event == "widget_save_failed") {
                     close_scheduled = true;
-                    result.kind = "failed";
+                    result.outcome = SavePendingOutcome::Failed;
                     result.reason = widget_save_failed_reason(a);
                     close();
                     return true;
@@ -203,7 +199,7 @@ SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
         };
 
         auto fail = [&](const std::string& reason) {
-            result.kind = "error";
+            result.outcome = SavePendingOutcome::Error;
             result.snapshot.reset();
             result.reason = utf8_prefix(reason, 600);
             close();
@@ -213,7 +209,7 @@ SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
             try {
                 if (close_scheduled || window.is_done()) return;
                 if (clock.elapsed() >= timeout_ms) {
-                    result.kind = "timeout";
+                    result.outcome = SavePendingOutcome::Timeout;
                     close();
                     return;
                 }
@@ -224,6 +220,7 @@ SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
             } catch (const std::exception& e) {
                 fail(e.what());
             } catch (...) {
+                log_swallowed_exception("Ignored failure in show_save_pending_dialog");
                 fail("unknown error");
             }
         };
@@ -231,11 +228,12 @@ SavePendingResult show_save_pending_dialog(const WidgetActionSource& drain,
         if (!check(already_taken)) window.jobs_.after(kCheckMs, poll);
         wait_for_dialog(&window);
     } catch (const std::exception& e) {
-        result.kind = "error";
+        result.outcome = SavePendingOutcome::Error;
         result.snapshot.reset();
         result.reason = utf8_prefix(e.what(), 600);
     } catch (...) {
-        result.kind = "error";
+        log_swallowed_exception("Ignored failure in show_save_pending_dialog");
+        result.outcome = SavePendingOutcome::Error;
         result.snapshot.reset();
         result.reason = "unknown error";
     }

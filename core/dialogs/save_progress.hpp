@@ -5,7 +5,7 @@
 // extension to deliver the conversation that a "widget_save_pending" announced.
 #pragma once
 
-#include "core/save/vendor_spec.hpp"
+#include "core/bridge/extension_bridge.hpp"
 
 #include <functional>
 #include <string>

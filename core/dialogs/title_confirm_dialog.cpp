@@ -385,6 +385,7 @@ private:
         try {
             return deps_.browser_alive ? deps_.browser_alive() : browser_alive();
         } catch (...) {
+            log_swallowed_exception("Ignored failure in debug_log");
             return true;
         }
     }

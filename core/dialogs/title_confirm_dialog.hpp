@@ -5,7 +5,7 @@
 // browser went away meanwhile.
 #pragma once
 
-#include "core/save/vendor_spec.hpp"
+#include "core/titles/title_prompt.hpp"
 
 #include <functional>
 #include <optional>

@@ -40,6 +40,12 @@ I18nState& state() {
     return *s;
 }
 
+// A change of the LANGUAGE setting takes effect at once.
+[[maybe_unused]] const bool g_language_hook_installed = [] {
+    set_language_switch_hook([](const std::string& lang) { set_lang_override(lang); });
+    return true;
+}();
+
 bool is_supported(std::string_view code) { return code == "ja" || code == "en"; }
 
 // "en-US", "en_GB", "EN" -> "en": the text before the first '-', then before
@@ -192,6 +198,7 @@ void set_lang_override(std::optional<std::string_view> lang) {
             if (is_supported(code)) next = std::move(code);
         }
     } catch (...) {
+        log_swallowed_exception("Ignored failure in set_lang_override");
         next.reset();
     }
     {

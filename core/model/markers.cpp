@@ -272,13 +272,15 @@ std::string role_label(const MessageRecord& m) {
     return "Message";
 }
 
-BodyHeaderOptions body_header_options() {
+BodyHeaderOptions body_header_options(const SettingsSnapshot& settings) {
     BodyHeaderOptions o;
-    o.include_timestamp = env_or_setting_bool("BODY_INCLUDE_TIMESTAMP", true);
-    o.include_url = env_or_setting_bool("BODY_INCLUDE_URL", true);
-    o.include_tags = env_or_setting_bool("BODY_INCLUDE_TAGS", false);
+    o.include_timestamp = settings.env_or_bool("BODY_INCLUDE_TIMESTAMP", true);
+    o.include_url = settings.env_or_bool("BODY_INCLUDE_URL", true);
+    o.include_tags = settings.env_or_bool("BODY_INCLUDE_TAGS", false);
     return o;
 }
+
+BodyHeaderOptions body_header_options() { return body_header_options(*SettingsSnapshot::load()); }
 
 std::string address_text(std::string_view url, bool is_temporary_chat) {
     if (url.empty()) return {};

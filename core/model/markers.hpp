@@ -4,6 +4,8 @@
 // the body header switches.
 #pragma once
 
+#include "core/settings/settings_store.hpp"
+
 #include "core/model/message_model.hpp"
 
 #include <optional>
@@ -67,7 +69,8 @@ struct BodyHeaderOptions {
     bool include_url = true;
     bool include_tags = false;
 };
-BodyHeaderOptions body_header_options();
+BodyHeaderOptions body_header_options(const SettingsSnapshot& settings);
+BodyHeaderOptions body_header_options();  // reads the settings now
 // The address text: "" for an empty url, the temporary-chat text, else the url.
 std::string address_text(std::string_view url, bool is_temporary_chat);
 

@@ -4,6 +4,7 @@
 #include "core/bridge/bridge_normalize.hpp"
 #include "core/bridge/receiver_json.hpp"
 #include "core/platform/platform.hpp"
+#include "core/base/logger.hpp"
 
 #include <httplib.h>
 
@@ -420,6 +421,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         try {
             answer = handler(r);
         } catch (...) {
+            log_swallowed_exception("Ignored failure in close_now");
             answer = receiver_error(500, "handler_failed");
         }
         send_answer(res, std::move(answer));
@@ -607,6 +609,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
             }).detach();
             return true;
         } catch (...) {
+            log_swallowed_exception("Ignored failure in close_now");
             return false;
         }
     }
@@ -650,6 +653,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
             }).detach();
             return true;
         } catch (...) {
+            log_swallowed_exception("Ignored failure in close_now");
             refusing.fetch_sub(1);
             return false;
         }
@@ -716,6 +720,7 @@ void ReceiverTransport::start() {
         try {
             impl->listen_after_bind();
         } catch (...) {
+            log_swallowed_exception("Ignored failure in start");
         }
         impl->serving_done.set_value();
     });

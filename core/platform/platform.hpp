@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,30 +13,42 @@
 
 namespace ludra::platform {
 
-// Single instance. Linux: an advisory lock (flock) on a file in the state
-// folder, held for the life of the process. Windows: a named mutex.
+// Single instance. Linux: an advisory lock (flock) on `lock_file`, held for
+// the life of the process. Windows: a named mutex called `name`.
 // Returns true when this process is now the only instance, false when
 // another process holds it; a failure of the guard itself throws.
-bool acquire_single_instance(const std::string& name);
+bool acquire_single_instance(const std::string& name, const std::filesystem::path& lock_file);
 void release_single_instance();
 
 // Is a display available for windows? False without DISPLAY/WAYLAND_DISPLAY
 // (Linux) or with QT_QPA_PLATFORM=offscreen.
 bool has_display();
 
-// Native message box outside any toolkit window. flags: 0 plain, 16 error,
-// 48 warning, 64 information (Windows MessageBox flags). Title and text are
-// always printed to stdout and logged. Windows: MessageBoxW. Elsewhere the
-// box is drawn by the handler the dialogs layer installs (the toolkit's box);
-// with no handler or no display nothing blocks and a question counts as yes.
-void show_native_message(const std::string& title, const std::string& message, unsigned flags);
-bool confirm_yes_no_native(const std::string& title, const std::string& message);
+// A message box drawn by the operating system itself, outside any toolkit
+// (Windows: MessageBoxW). kind: "info", "warning", "error", "question";
+// returns OK/Yes as true. nullopt where the system has no such box (Linux),
+// so the caller uses the toolkit's box or the console.
+std::optional<bool> native_message_box(const std::string& kind, const std::string& title, const std::string& message);
 
-struct MessageBoxHandler {
-    // kind: "info", "warning", "error", "question"; returns true for OK/Yes.
-    std::function<bool(const std::string& kind, const std::string& title, const std::string& message)> show;
-};
-void set_message_box_handler(MessageBoxHandler handler);
+// Environment of this process (callers serialise access).
+void set_env_var(const std::string& name, const std::string& value);
+void unset_env_var(const std::string& name);
+
+// Calendar time of `t` in the local time zone and in UTC.
+std::tm local_time(std::time_t t);
+std::tm utc_time(std::time_t t);
+
+// Names the calling thread for debuggers and crash reports (Linux keeps 15 bytes).
+void set_current_thread_name(const char* name);
+
+// The user's home folder (HOME; Windows: USERPROFILE), or "." when unknown.
+std::filesystem::path home_dir();
+// The per-user folder for local application data: LOCALAPPDATA when set;
+// Linux: XDG_DATA_HOME, else ~/.local/share.
+std::filesystem::path local_app_data_dir();
+// Where the settings live when no application-data variable is set
+// (Linux: <local application data>/<tool id>; Windows: ~/.<tool id in lower case>).
+std::filesystem::path fallback_data_dir(const std::string& tool_id);
 
 // Per-monitor DPI awareness (Windows only).
 void enable_dpi_awareness();

@@ -7,6 +7,7 @@
 #include "core/render/code_highlight.hpp"
 
 #include "core/base/text_util.hpp"
+#include "core/base/logger.hpp"
 
 #include <KSyntaxHighlighting/AbstractHighlighter>
 #include <KSyntaxHighlighting/Definition>
@@ -514,6 +515,7 @@ HighlightResult highlight_with(ThreadHighlighter& hl, std::string_view code, std
         result.highlighted = true;
         result.lexer_name = def.name().toStdString();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in highlight_with");
         result = HighlightResult{};
     }
     return result;

@@ -99,7 +99,11 @@ std::string normalize_image_embed_mode(std::string_view mode) {
     return "downscale";
 }
 
-std::string image_embed_mode() { return normalize_image_embed_mode(env_or_setting_text("IMAGE_EMBED_MODE", "downscale")); }
+std::string image_embed_mode() { return image_embed_mode(*SettingsSnapshot::load()); }
+
+std::string image_embed_mode(const SettingsSnapshot& settings) {
+    return normalize_image_embed_mode(settings.env_or_text("IMAGE_EMBED_MODE", "downscale"));
+}
 
 std::optional<FetchedImage> fetch_image(const std::string& url, std::chrono::milliseconds timeout,
                                         std::size_t max_bytes) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/model/message_model.hpp"
+#include "core/settings/settings_store.hpp"
 
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@ namespace ludra {
 // "full", "downscale", "link" or "mark" (IMAGE_EMBED_MODE from the
 // environment, then the settings; unknown values count as "downscale").
 std::string image_embed_mode();
+std::string image_embed_mode(const SettingsSnapshot& settings);
 std::string normalize_image_embed_mode(std::string_view mode);
 
 struct ImageFetchLimits {

@@ -102,7 +102,7 @@ std::size_t estimated_size(const RenderArgs& args) {
 }
 
 std::vector<std::string> header_lines(const RenderArgs& args) {
-    const BodyHeaderOptions opts = body_header_options();
+    const BodyHeaderOptions opts = body_header_options(*settings_of(args));
     std::vector<std::string> lines;
     if (opts.include_timestamp) lines.push_back(t("meta.saved_at", "Saved at:") + " " + args.ts);
     if (opts.include_url) lines.push_back(t("meta.url", "URL:") + " " + address_text(args.url, args.is_temporary_chat));
@@ -184,6 +184,10 @@ std::string render_markdown(const RenderArgs& args) {
     }
     finish_document(doc);
     return doc;
+}
+
+std::shared_ptr<const SettingsSnapshot> settings_of(const RenderArgs& args) {
+    return args.settings ? args.settings : SettingsSnapshot::load();
 }
 
 }  // namespace ludra

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "core/model/message_model.hpp"
+#include "core/settings/settings_store.hpp"
+
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -17,7 +20,12 @@ struct RenderArgs {
     const MessageList* messages = nullptr;
     std::optional<std::string> tags;  // tag string for the body header
     bool is_temporary_chat = false;
+    // The settings of this save, read once; null: read when rendering.
+    std::shared_ptr<const SettingsSnapshot> settings;
 };
+
+// args.settings, or the settings read now.
+std::shared_ptr<const SettingsSnapshot> settings_of(const RenderArgs& args);
 
 // Message heads of the text format: "[n] label" (this edition) or the long
 // "----- n. label -----".

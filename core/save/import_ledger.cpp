@@ -4,6 +4,7 @@
 #include "core/base/fs_util.hpp"
 #include "core/settings/settings_store.hpp"
 #include "core/base/text_util.hpp"
+#include "core/base/logger.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@ fs::path store_path() {
     try {
         return data_dir() / "import_index.json";
     } catch (...) {
+        log_swallowed_exception("Ignored failure in store_path");
         return fs::temp_directory_path() / "import_index.json";
     }
 }
@@ -71,6 +73,7 @@ ImportLedger load_ledger(const fs::path& save_dir, bool collect_present_stems) {
             if (top.is_object() && top.contains("roots") && top["roots"].is_object()) *ledger.roots = top["roots"];
         }
     } catch (...) {
+        log_swallowed_exception("Ignored failure in load_ledger");
     }
     if (auto it = ledger.roots->find(ledger.root_key); it != ledger.roots->end() && it->is_object())
         *ledger.entries = *it;
@@ -92,10 +95,12 @@ ImportLedger load_ledger(const fs::path& save_dir, bool collect_present_stems) {
                 try {
                     write_ledger_file(ledger.path, *ledger.roots);
                 } catch (...) {
+                    log_swallowed_exception("Ignored failure in load_ledger");
                 }
             }
         }
     } catch (...) {
+        log_swallowed_exception("Ignored failure in load_ledger");
     }
 
     if (!collect_present_stems) return ledger;
@@ -108,6 +113,7 @@ ImportLedger load_ledger(const fs::path& save_dir, bool collect_present_stems) {
             if (has_output_ext(it->path())) ledger.present_stems.insert(it->path().stem().string());
         }
     } catch (...) {
+        log_swallowed_exception("Ignored failure in load_ledger");
     }
     return ledger;
 }
@@ -155,6 +161,7 @@ void save_ledger(const ImportLedger* ledger) {
         (*ledger->roots)[ledger->root_key] = *ledger->entries;
         write_ledger_file(ledger->path, *ledger->roots);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in save_ledger");
     }
 }
 

@@ -31,13 +31,7 @@ fs::path expand_home(const std::string& p) {
 
 std::string log_folder_name() { return (tool_registered() ? tool_id() : std::string("Claude_Ludra")) + "_Log"; }
 
-SettingsMap load_or_empty() {
-    try {
-        return load_settings();
-    } catch (...) {
-        return J::object();
-    }
-}
+SettingsMap load_or_empty() { return SettingsSnapshot::load()->map(); }
 
 std::string trimmed_text(const J& settings, const char* key) {
     auto it = settings.find(key);
@@ -75,8 +69,9 @@ std::string random_token() {
 
 }  // namespace
 
-fs::path current_save_dir(const fs::path& default_save_dir) {
-    J settings = load_or_empty();
+fs::path current_save_dir(const fs::path& default_save_dir) { return current_save_dir(default_save_dir, load_or_empty()); }
+
+fs::path current_save_dir(const fs::path& default_save_dir, const SettingsMap& settings) {
     bool use_sub = true;
     if (auto it = settings.find("USE_LUDRA_LOG_SUBFOLDER"); it != settings.end()) {
         if (it->is_boolean()) use_sub = it->get<bool>();
@@ -91,7 +86,9 @@ fs::path current_save_dir(const fs::path& default_save_dir) {
     return use_sub ? default_save_dir : default_save_dir.parent_path();
 }
 
-std::vector<std::string> current_output_set() {
+std::vector<std::string> current_output_set() { return current_output_set(load_or_empty()); }
+
+std::vector<std::string> current_output_set(const SettingsMap& settings) {
     try {
         for (const char* var : {"OUTPUT_FORMATS", "OUTPUT_FORMAT"}) {
             auto v = get_env(var);
@@ -101,7 +98,6 @@ std::vector<std::string> current_output_set() {
             if (!out.empty()) return in_writing_order(out);
             break;  // the first non-empty variable decides; no word in it: the settings
         }
-        J settings = load_settings();
         std::vector<std::string> out;
         auto it = settings.find("OUTPUT_FORMAT");
         if (it != settings.end()) {
@@ -116,6 +112,7 @@ std::vector<std::string> current_output_set() {
         }
         if (!out.empty()) return in_writing_order(out);
     } catch (...) {
+        log_swallowed_exception("The chosen formats could not be read; HTML is written");
     }
     return {"html"};
 }
@@ -139,7 +136,11 @@ bool settings_or_env_truthy(const SettingsMap* settings, std::string_view key, b
 }
 
 fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const OutputPlacement& placement) {
-    J settings = load_or_empty();
+    return output_dir_for(fmt, save_dir, placement, load_or_empty());
+}
+
+fs::path output_dir_for(const std::string& fmt, const fs::path& save_dir, const OutputPlacement& placement,
+                        const SettingsMap& settings) {
     std::string upper = to_upper_ascii(fmt);
     fs::path dir = save_dir;
     std::string own = trimmed_text(settings, (upper + "_SAVE_DIRECTORY").c_str());
@@ -193,6 +194,7 @@ fs::path place_exclusively(const fs::path& dir, const std::string& base, const s
             try {
                 start = std::stoi(stem.substr(open + 2)) + 1;
             } catch (...) {
+                log_swallowed_exception("Ignored failure in place_exclusively");
                 start = 1000;
             }
         }
@@ -202,21 +204,24 @@ fs::path place_exclusively(const fs::path& dir, const std::string& base, const s
 
 }  // namespace
 
-std::vector<fs::path> render_save_outputs_impl(const SaveContext& save, const VendorSpec& spec,
-                                               const SaveOutputRequest& request) {
+std::vector<fs::path> render_save_outputs_impl(const SaveContext& save, const SaveOutputRequest& request) {
     std::vector<fs::path> written;
-    auto formats = current_output_set();
+    const auto settings = request.settings ? request.settings : SettingsSnapshot::load();
+    auto formats = current_output_set(settings->map());
     MessageList& messages = *request.messages;
     try {
-        apply_image_embed_policy(messages);
+        ImageEmbedOptions embed;
+        embed.mode = image_embed_mode(*settings);
+        apply_image_embed_policy(messages, embed);
     } catch (...) {
+        log_swallowed_exception("The image policy could not be applied; images stay as they came");
     }
     const fs::path save_dir = save.current_save_dir ? save.current_save_dir() : fs::path(".");
     RenderArgs args{request.title, request.url, request.ts, &messages, request.tags,
-                    request.placement.temporary_chat};
+                    request.placement.temporary_chat, settings};
     const std::string msgs = std::to_string(messages.size());
     auto log_timing = [&](const std::string& fmt, double render_s, double write_s) {
-        log_info("PL-096 save stage timing", {{"vendor", spec.vendor_name},
+        log_info("PL-096 save stage timing", {{"vendor", save.edition->vendor_name},
                                              {"fmt", fmt},
                                              {"render_s", seconds3(render_s)},
                                              {"write_s", seconds3(write_s)},
@@ -227,10 +232,11 @@ std::vector<fs::path> render_save_outputs_impl(const SaveContext& save, const Ve
 
     for (const auto& fmt : formats) {
         if (fmt == "pdf") continue;
-        const RenderTextOp& renderer = fmt == "md" ? save.render_markdown : fmt == "html" ? save.render_html
-                                                                                        : save.render_text;
+        const RenderTextOp& renderer = fmt == "md"     ? save.render->render_markdown
+                                       : fmt == "html" ? save.render->render_html
+                                                       : save.render->render_text;
         if (!renderer) continue;
-        fs::path dir = output_dir_for(fmt, save_dir, request.placement);
+        fs::path dir = output_dir_for(fmt, save_dir, request.placement, settings->map());
         if (save.ensure_dir) save.ensure_dir(dir);
         auto t0 = Clock::now();
         std::string text = to_native_line_endings(renderer(args));
@@ -245,16 +251,16 @@ std::vector<fs::path> render_save_outputs_impl(const SaveContext& save, const Ve
     }
 
     if (std::find(formats.begin(), formats.end(), "pdf") != formats.end()) {
-        if (!save.have_pdf || !save.render_pdf) {
-            if (save.show_pdf_dependency_warning) save.show_pdf_dependency_warning();
+        if (!save.render->have_pdf()) {
+            save.ui->show_pdf_dependency_warning();
         } else {
             fs::path tmp;
             try {
-                fs::path dir = output_dir_for("pdf", save_dir, request.placement);
+                fs::path dir = output_dir_for("pdf", save_dir, request.placement, settings->map());
                 if (save.ensure_dir) save.ensure_dir(dir);
                 tmp = dir / ("." + utf8_prefix(request.basename, 60) + "." + random_token() + ".pdf.part");
                 auto t0 = Clock::now();
-                save.render_pdf(args, tmp);
+                save.render->render_pdf(args, tmp);
                 auto t1 = Clock::now();
                 fs::path path = place_exclusively(dir, request.basename, ".pdf",
                                                   [&](const fs::path& target) { return move_file_exclusive(tmp, target); });
@@ -263,7 +269,7 @@ std::vector<fs::path> render_save_outputs_impl(const SaveContext& save, const Ve
                 std::printf("Saved: %s\n", path.string().c_str());
                 std::fflush(stdout);
             } catch (const PdfUnavailableError&) {
-                if (save.show_pdf_dependency_warning) save.show_pdf_dependency_warning();
+                save.ui->show_pdf_dependency_warning();
             } catch (const std::exception& e) {
                 std::printf("[WARN] PDF save failed: %s\n", e.what());
                 std::fflush(stdout);

@@ -20,21 +20,19 @@ struct TitleResolution {
     TagPlacement placement;  // position and the two apply-switches
 };
 
-// Runs `work` on a thread named "ludra-save" and waits for it; rethrows its failure.
-void run_on_save_worker(const std::function<void()>& work);
 
 std::optional<TitleResolution> resolve_title_with_confirm(const SnapshotPayload& snapshot, const SaveContext& save,
-                                                          const std::string& raw_title, const std::string& title,
-                                                          bool suppress_confirmation);
-std::optional<std::string> resolve_body_tags(const VendorSpec& spec);
+                                                          const SettingsMap& settings, const std::string& raw_title,
+                                                          const std::string& title, bool suppress_confirmation);
+std::optional<std::string> resolve_body_tags(UiOperations& ui, const SettingsSnapshot& settings);
 
 struct ProjectAndBase {
     std::optional<std::string> project;
     std::string basename;
 };
 ProjectAndBase resolve_project_and_basename(const SnapshotPayload& snapshot, const SaveContext& save,
-                                            const std::string& raw_title, const std::string& title,
-                                            bool title_confirm_used_full);
+                                            const SettingsMap& settings, const std::string& raw_title,
+                                            const std::string& title, bool title_confirm_used_full);
 
 struct FinalNames {
     std::string basename;
@@ -42,17 +40,17 @@ struct FinalNames {
 };
 // Tag placement, then (for a hand-confirmed full name) tag removal.
 FinalNames apply_tags_to_basename(const std::string& basename, const TitleResolution& resolution,
-                                  const std::optional<std::string>& body_tags);
+                                  const std::optional<std::string>& body_tags, const SettingsMap& settings);
 
 // The title shown inside the documents: the name as given, trimmed, with
 // control characters removed (tabs and line breaks become spaces); `fallback`
 // when nothing is left. File names use the cleaned form instead.
 std::string document_title_text(std::string_view title, std::string_view fallback);
 
-std::optional<std::string> extract_conv_id_from_url(const std::string& url, const VendorSpec& spec);
+std::optional<std::string> extract_conv_id_from_url(const std::string& url, const EditionInfo& edition);
 
 // The whole save; true when it ran to its end.
-bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const VendorSpec& spec,
-                    const std::string& mode, const std::shared_ptr<const nlohmann::json>& pushed);
+bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const CaptureModes& capture, SaveMode mode,
+                    const std::shared_ptr<const nlohmann::json>& pushed);
 
 }  // namespace ludra

@@ -5,6 +5,7 @@
 #include "core/bridge/local_receiver.hpp"
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
+#include "core/platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,20 +23,14 @@ bool is_non_conversation_state(const std::string& s) {
     return s == "unsupported_page" || s == "fetching" || s == "login_required";
 }
 
-void sleep_step(const BridgeContext& b) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(b.poll_step));
-}
+void sleep_step(const BridgeContext& b) { b.clock->sleep_for(b.poll_step); }
 
-void tell(const BridgeContext& b, const char* key) {
-    if (b.show_ui_messagebox) b.show_ui_messagebox("showinfo", t("ok.title", "Ludra"), t(key));
-}
+void tell(const BridgeContext& b, const char* key) { b.ui->show_message(MessageKind::Info, t("ok.title", "Ludra"), t(key)); }
 
-void tell_not_ready(const BridgeContext& b) {
-    if (b.show_bridge_extension_disabled_dialog) b.show_bridge_extension_disabled_dialog();
-}
+void tell_not_ready(const BridgeContext& b) { b.ui->show_bridge_extension_disabled_dialog(); }
 
 bool restorable(const BridgeContext& b, const std::string& url) {
-    return b.is_restorable_chat_url && b.is_restorable_chat_url(url);
+    return b.edition->is_restorable_chat_url && b.edition->is_restorable_chat_url(url);
 }
 
 // The box for a page that gives no snapshot (human check, not a chat, or unavailable).
@@ -60,13 +55,11 @@ void warn_if_incomplete(const BridgeSaveSession& session, const BridgeContext& b
     if (!snap.partial) return;
     log_warning("Snapshot may be incomplete",
                 {{"reason", utf8_prefix(snap.partial_reason, 200)}, {"message_count", std::to_string(snap.messages.size())}});
-    if (b.show_ui_messagebox) b.show_ui_messagebox("showwarning", t("ok.title", "Ludra"), t("snapshot.partial.body"));
+    b.ui->show_message(MessageKind::Warning, t("ok.title", "Ludra"), t("snapshot.partial.body"));
 }
 
-std::string now_iso_utc() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+std::string now_iso_utc(const Clock& clock) {
+    const std::tm tm = platform::utc_time(std::chrono::system_clock::to_time_t(clock.wall_now()));
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
     return buf;
@@ -85,6 +78,7 @@ void refresh_bridge_state_impl(BridgeSaveSession& session, const BridgeContext& 
     try {
         b.bridge_state->ingest(b.receiver->drain_events());
     } catch (...) {
+        log_swallowed_exception("Ignored failure in refresh_bridge_state_impl");
     }
     try {
         auto snap = b.bridge_state->latest_snapshot();
@@ -92,11 +86,13 @@ void refresh_bridge_state_impl(BridgeSaveSession& session, const BridgeContext& 
         if (snap && snap->received_at != session.snapshot_floor_received_at) session.snapshot_payload = std::move(snap);
         else session.snapshot_payload.reset();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in refresh_bridge_state_impl");
         session.snapshot_payload.reset();
     }
     try {
         if (b.bridge_state->latest_tab_event() && b.bridge_runtime) b.bridge_runtime->tab_closed = true;
     } catch (...) {
+        log_swallowed_exception("Ignored failure in refresh_bridge_state_impl");
     }
     try {
         auto status = b.bridge_state->latest_status();
@@ -106,7 +102,7 @@ void refresh_bridge_state_impl(BridgeSaveSession& session, const BridgeContext& 
         if (!url.empty() && b.sync_last_url_from_page) b.sync_last_url_from_page(url);
         if (!url.empty() || is_ready_state(state)) {
             session.bridge_ready_for_prompt = true;
-            session.bridge_ready_last_seen_monotonic = monotonic_seconds();
+            session.bridge_ready_last_seen_monotonic = b.clock->monotonic_seconds();
         }
         std::string key = state + "|" + url;
         if (key != session.last_logged_bridge_status_key) {
@@ -125,23 +121,24 @@ void refresh_bridge_state_impl(BridgeSaveSession& session, const BridgeContext& 
             log_info("Bridge page status updated", ctx);
         }
     } catch (...) {
+        log_swallowed_exception("Ignored failure in refresh_bridge_state_impl");
     }
 }
 
 std::optional<StatusRecord> wait_for_bridge_status_impl(BridgeSaveSession& session, const BridgeContext& b,
                                                         double limit) {
-    const double end = monotonic_seconds() + limit;
+    const double end = b.clock->monotonic_seconds() + limit;
     std::optional<StatusRecord> last;
     for (;;) {
         refresh_bridge_state_impl(session, b);
         if (b.bridge_state) {
-            auto status = b.bridge_state->latest_status(b.runtime_max_age);
+            auto status = b.bridge_state->latest_status(b.edition->bridge_runtime_max_age);
             if (status) {
                 last = status;
                 if (!status_page_state(*status).empty() && !status_page_url(*status).empty()) return status;
             }
         }
-        if (monotonic_seconds() >= end) return last;
+        if (b.clock->monotonic_seconds() >= end) return last;
         sleep_step(b);
     }
 }
@@ -161,14 +158,14 @@ void request_extension_snapshot_impl(BridgeSaveSession& session, const BridgeCon
         log_warning("Failed to enqueue snapshot request");
         return;
     }
-    const double end = monotonic_seconds() + limit;
+    const double end = b.clock->monotonic_seconds() + limit;
     for (;;) {
         refresh_bridge_state_impl(session, b);
         if (session.snapshot_payload && session.snapshot_payload->received_at != session.snapshot_floor_received_at) {
             log_info("Snapshot received from bridge");
             return;
         }
-        if (monotonic_seconds() >= end) break;
+        if (b.clock->monotonic_seconds() >= end) break;
         sleep_step(b);
     }
     session.snapshot_payload.reset();
@@ -176,8 +173,8 @@ void request_extension_snapshot_impl(BridgeSaveSession& session, const BridgeCon
                                        : "Snapshot request timed out with no available extraction path");
 }
 
-AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const BridgeContext& b,
-                                             const std::string& mode, const std::shared_ptr<const json>& pushed) {
+AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const BridgeContext& b, SaveMode mode,
+                                             const std::shared_ptr<const json>& pushed) {
     // 1. Push: the snapshot the widget action carried.
     if (pushed && pushed->is_object()) {
         try {
@@ -189,88 +186,89 @@ AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const B
                     if (b.receiver) b.bridge_state->ingest(b.receiver->drain_events());
                     b.bridge_state->apply_images(snap.messages);
                 } catch (...) {
+                    log_swallowed_exception("Ignored failure in acquire_snapshot_for_mode_impl");
                 }
             }
             snap.url = text_of(*pushed, "url");
             snap.title = text_of(*pushed, "title");
-            if (snap.title.empty()) snap.title = b.default_title;
+            if (snap.title.empty()) snap.title = b.edition->default_title;
             snap.project = trim(text_of(*pushed, "project"));
             snap.timestamp = text_of(*pushed, "timestamp");
-            if (snap.timestamp.empty()) snap.timestamp = format_local_time("%Y-%m-%d %H:%M:%S");
+            if (snap.timestamp.empty()) snap.timestamp = b.clock->format_local("%Y-%m-%d %H:%M:%S");
             auto dbg = pushed->find("debug");
             snap.debug = std::make_shared<const json>(dbg != pushed->end() && dbg->is_object() ? *dbg : json::object());
             if (auto it = snap.debug->find("isTemporaryChat"); it != snap.debug->end() && it->is_boolean())
                 snap.is_temporary_chat = it->get<bool>();
             read_snapshot_flags(*pushed, snap);
-            snap.received_at = now_iso_utc();
+            snap.received_at = now_iso_utc(*b.clock);
             snap.raw_event.event = "widget_save_open";
             snap.raw_event.client_ip = "127.0.0.1";
             snap.raw_event.path = "/";
             snap.raw_event.received_at = snap.received_at;
             snap.raw_event.payload = pushed;
             log_info("PL-024 push snapshot used",
-                     {{"message_count", std::to_string(snap.messages.size())}, {"mode", mode}});
+                     {{"message_count", std::to_string(snap.messages.size())}, {"mode", std::string(save_mode_name(mode))}});
             session.snapshot_payload = std::move(snap);
-            return true;
+            return AcquireResult::Obtained;
         } catch (const std::exception& e) {
             log_warning("PL-024 push snapshot build failed, fallback to pull", {{"error", utf8_prefix(e.what(), 600)}});
         }
     }
 
     // 2. The extension is missing from the profile.
-    if (!b.external_extension_mode && !b.local_extension_dir && b.default_local_extension_dir &&
-        b.default_local_extension_dir() && b.profile_has_installed_bridge_extension &&
+    if (!b.external_extension_mode && !b.local_extension_dir && b.edition->default_local_extension_dir &&
+        b.edition->default_local_extension_dir() && b.profile_has_installed_bridge_extension &&
         !b.profile_has_installed_bridge_extension()) {
         log_info("Skip save because bridge extension is not installed");
-        if (b.show_extension_setup_guide_if_needed) b.show_extension_setup_guide_if_needed();
-        return std::nullopt;
+        b.ui->show_extension_setup_guide_if_needed();
+        return AcquireResult::Told;
     }
 
     // 3. External mode checks.
     if (b.external_extension_mode) {
         refresh_bridge_state_impl(session, b);
-        auto status = b.bridge_state ? b.bridge_state->latest_status(mode == "realtime" ? MaxAge{} : MaxAge{b.action_max_age})
+        auto status = b.bridge_state ? b.bridge_state->latest_status(mode == SaveMode::Realtime ? MaxAge{} : MaxAge{b.edition->bridge_action_max_age})
                                      : std::nullopt;
         if (!status) {
             log_info("Skip snapshot request because bridge status is no longer fresh");
             tell_not_ready(b);
-            return std::nullopt;
+            return AcquireResult::Told;
         }
         std::string state = status_page_state(*status);
         std::string url = status_page_url(*status);
         if (state == "human_check") {
             log_info("Skip snapshot request due to human check state", {{"page_state", state}});
             tell(b, "human_check.body");
-            return std::nullopt;
+            return AcquireResult::Told;
         }
         if (!url.empty() && ((!restorable(b, url) && state != "ready") || is_non_conversation_state(state))) {
             log_info("Skip snapshot request because no restorable conversation is selected", {{"page_state", state}});
             tell(b, "no_chat_selected");
-            return std::nullopt;
+            return AcquireResult::Told;
         }
     }
 
     // 4-5. Request.
-    if (mode == "realtime") {
-        request_extension_snapshot_impl(session, b, b.realtime_request_timeout, "get_realtime_buffer");
+    if (mode == SaveMode::Realtime) {
+        request_extension_snapshot_impl(session, b, b.edition->realtime_request_timeout, "get_realtime_buffer");
         if (!session.snapshot_payload || session.snapshot_payload->messages.empty()) {
             log_info("Realtime buffer empty, falling back to capture_snapshot");
-            request_extension_snapshot_impl(session, b, b.realtime_request_timeout, "capture_snapshot_quick");
+            request_extension_snapshot_impl(session, b, b.edition->realtime_request_timeout, "capture_snapshot_quick");
         }
     } else {
-        request_extension_snapshot_impl(session, b, b.snapshot_timeout, "capture_snapshot");
+        request_extension_snapshot_impl(session, b, b.edition->snapshot_timeout, "capture_snapshot");
     }
 
     // 6-8.
     refresh_bridge_state_impl(session, b);
     bool closed = b.bridge_runtime && b.bridge_runtime->tab_closed;
-    if (session.snapshot_payload) return true;
-    if (closed) return false;
+    if (session.snapshot_payload) return AcquireResult::Obtained;
+    if (closed) return AcquireResult::NothingToSave;
     if (b.external_extension_mode) {
         tell_for_status(b, b.bridge_state ? b.bridge_state->latest_status() : std::nullopt);
-        return std::nullopt;
+        return AcquireResult::Told;
     }
-    return false;
+    return AcquireResult::NothingToSave;
 }
 
 bool bridge_extension_runtime_ready_impl(BridgeSaveSession& session, const BridgeContext& b, double max_age) {
@@ -282,22 +280,23 @@ bool bridge_extension_runtime_ready_impl(BridgeSaveSession& session, const Bridg
     return status && (!status_page_url(*status).empty() || !status_page_state(*status).empty());
 }
 
-bool guard_save_action_impl(BridgeSaveSession& session, const BridgeContext& b, const std::string& mode) {
-    if (!b.external_extension_mode && mode != "scroll_snap" && mode != "realtime") return true;
-    if (bridge_extension_runtime_ready_impl(session, b, b.action_max_age)) {
+bool guard_save_action_impl(BridgeSaveSession& session, const BridgeContext& b, SaveMode mode) {
+    if (!b.external_extension_mode && mode == SaveMode::Save) return true;
+    const double action_max_age = b.edition->bridge_action_max_age;
+    if (bridge_extension_runtime_ready_impl(session, b, action_max_age)) {
         session.bridge_ready_for_prompt = true;
-        session.bridge_ready_last_seen_monotonic = monotonic_seconds();
+        session.bridge_ready_last_seen_monotonic = b.clock->monotonic_seconds();
         return true;
     }
     bool closed = b.bridge_runtime && b.bridge_runtime->tab_closed;
-    if (mode != "scroll_snap" && session.bridge_ready_for_prompt && !closed &&
-        monotonic_seconds() - session.bridge_ready_last_seen_monotonic <= b.action_max_age)
+    if (mode != SaveMode::ScrollSnap && session.bridge_ready_for_prompt && !closed &&
+        b.clock->monotonic_seconds() - session.bridge_ready_last_seen_monotonic <= action_max_age)
         return true;
-    auto fresh = b.bridge_state ? b.bridge_state->latest_status(b.action_max_age) : std::nullopt;
+    auto fresh = b.bridge_state ? b.bridge_state->latest_status(action_max_age) : std::nullopt;
     auto any = b.bridge_state ? b.bridge_state->latest_status() : std::nullopt;
     std::string state = fresh ? status_page_state(*fresh) : any ? status_page_state(*any) : "";
     log_info("Blocked save action because bridge extension is not ready",
-             {{"mode", mode}, {"status_fresh", fresh ? "True" : "False"}, {"page_state", state}});
+             {{"mode", std::string(save_mode_name(mode))}, {"status_fresh", fresh ? "True" : "False"}, {"page_state", state}});
     if (fresh) {
         std::string fstate = status_page_state(*fresh);
         if (fstate == "human_check" || !status_page_url(*fresh).empty() || is_non_conversation_state(fstate)) {
@@ -309,8 +308,8 @@ bool guard_save_action_impl(BridgeSaveSession& session, const BridgeContext& b, 
     return false;
 }
 
-bool acquire_save_prompt_loop_impl(BridgeSaveSession& session, const BridgeContext& b, const VendorSpec& spec,
-                                   const std::string& mode, const std::shared_ptr<const json>& pushed) {
+bool acquire_save_prompt_loop_impl(BridgeSaveSession& session, const BridgeContext& b, const CaptureModes& capture,
+                                   SaveMode mode, const std::shared_ptr<const json>& pushed) {
     if (b.external_extension_mode) {
         auto status = wait_for_bridge_status_impl(session, b, 6.0);
         if (status && status_page_state(*status) == "unsupported_page" && !status_page_url(*status).empty() &&
@@ -322,19 +321,17 @@ bool acquire_save_prompt_loop_impl(BridgeSaveSession& session, const BridgeConte
         }
     }
     refresh_bridge_state_impl(session, b);
-    log_info("Widget dispatch \u2014 forced_mode", {{"forced_mode", mode}});
+    log_info("Widget dispatch \u2014 forced_mode", {{"forced_mode", std::string(save_mode_name(mode))}});
     refresh_bridge_state_impl(session, b);
-    AcquireResult result;
-    if (mode == "scroll_snap") {
-        if (spec.acquire_scroll_snap_snapshot) result = spec.acquire_scroll_snap_snapshot(session, b);
-        else result = false;
-    } else if (mode == "realtime") {
-        if (spec.acquire_realtime_snapshot) result = spec.acquire_realtime_snapshot(session, b);
-        else result = acquire_snapshot_for_mode_impl(session, b, mode, pushed);
+    AcquireResult result = AcquireResult::NothingToSave;
+    if (mode == SaveMode::ScrollSnap) {
+        if (capture.scroll_snap) result = capture.scroll_snap(session, b);
+    } else if (mode == SaveMode::Realtime && capture.realtime) {
+        result = capture.realtime(session, b);
     } else {
         result = acquire_snapshot_for_mode_impl(session, b, mode, pushed);
     }
-    bool got = result.has_value() && *result;
+    const bool got = result == AcquireResult::Obtained;
     if (got) warn_if_incomplete(session, b);
     return got;
 }

@@ -11,22 +11,17 @@
 #include <string>
 
 namespace ludra {
-
-// Answer of an acquisition step: true (snapshot obtained), false (nothing to
-// save, nothing said) or none (the user was told, or cancelled).
-using AcquireResult = std::optional<bool>;
-
 void refresh_bridge_state_impl(BridgeSaveSession& session, const BridgeContext& bridge);
 std::optional<StatusRecord> wait_for_bridge_status_impl(BridgeSaveSession& session, const BridgeContext& bridge,
                                                         double limit_seconds);
 void request_extension_snapshot_impl(BridgeSaveSession& session, const BridgeContext& bridge, double limit_seconds,
                                      std::string_view command);
 bool bridge_extension_runtime_ready_impl(BridgeSaveSession& session, const BridgeContext& bridge, double max_age);
-bool guard_save_action_impl(BridgeSaveSession& session, const BridgeContext& bridge, const std::string& mode);
-AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const BridgeContext& bridge,
-                                             const std::string& mode,
+bool guard_save_action_impl(BridgeSaveSession& session, const BridgeContext& bridge, SaveMode mode);
+AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const BridgeContext& bridge, SaveMode mode,
                                              const std::shared_ptr<const nlohmann::json>& pushed);
-bool acquire_save_prompt_loop_impl(BridgeSaveSession& session, const BridgeContext& bridge, const VendorSpec& spec,
-                                   const std::string& mode, const std::shared_ptr<const nlohmann::json>& pushed);
+bool acquire_save_prompt_loop_impl(BridgeSaveSession& session, const BridgeContext& bridge,
+                                   const CaptureModes& capture, SaveMode mode,
+                                   const std::shared_ptr<const nlohmann::json>& pushed);
 
 }  // namespace ludra

@@ -9,9 +9,29 @@
 
 namespace ludra {
 
-double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+std::string_view save_mode_name(SaveMode mode) {
+    switch (mode) {
+        case SaveMode::Realtime: return "realtime";
+        case SaveMode::ScrollSnap: return "scroll_snap";
+        case SaveMode::Save: break;
+    }
+    return "save";
+}
+
+BridgeContext make_bridge_context(const VendorSpec& spec) {
+    BridgeContext b;
+    b.edition = &spec.edition;
+    b.ui = spec.ui.get();
+    return b;
+}
+
+SaveContext make_save_context(const VendorSpec& spec) {
+    SaveContext s;
+    s.edition = &spec.edition;
+    s.render = &spec.render;
+    s.ui = spec.ui.get();
+    s.ensure_dir = [](const std::filesystem::path& d) { ensure_dir(d); };
+    return s;
 }
 
 namespace {
@@ -37,7 +57,7 @@ void ensure_dir(const std::filesystem::path& dir) {
         // No default folder to be told (no app folder): nothing to restrict.
     }
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(dir, ec);  // a missing folder shows when the file is written
 }
 
 }  // namespace ludra

@@ -8,15 +8,13 @@
 #include "core/save/save_orchestration.hpp"
 #include "core/settings/settings_store.hpp"
 #include "core/base/text_util.hpp"
+#include "core/platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <thread>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
 
 namespace ludra {
 using json = nlohmann::json;
@@ -63,12 +61,13 @@ void MainLoop::init_widget_state_push() {
     try {
         if (auto v = setting_bool("DIALOG_TOPMOST")) topmost = *v;
     } catch (...) {
+        log_swallowed_exception("Ignored failure in init_widget_state_push");
     }
     json state = {
         {"lang", get_lang()},
         {"capabilities",
-         {{"realtime", d_.spec ? d_.spec->capability_realtime : true},
-          {"toggle_topmost", d_.spec ? d_.spec->capability_toggle_topmost : true}}},
+         {{"realtime", d_.spec ? d_.spec->edition.capability_realtime : true},
+          {"toggle_topmost", d_.spec ? d_.spec->edition.capability_toggle_topmost : true}}},
         {"realtime_state", false},
         {"dialog_topmost", topmost},
         {"theme", widget_theme_},
@@ -86,6 +85,7 @@ bool MainLoop::run_cycle() {
     try {
         if (d_.per_cycle_hook) d_.per_cycle_hook();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in run_cycle");
     }
     try {
         if (d_.receiver && d_.bridge_state) {
@@ -93,6 +93,7 @@ bool MainLoop::run_cycle() {
             if (d_.bridge_state->latest_tab_event() && d_.runtime) d_.runtime->tab_closed = true;
         }
     } catch (...) {
+        log_swallowed_exception("Ignored failure in run_cycle");
     }
     if (d_.runtime && d_.runtime->tab_closed) {
         ended_ = true;
@@ -108,6 +109,7 @@ bool MainLoop::run_cycle() {
     try {
         actions = d_.receiver->drain_widget_actions();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in run_cycle");
     }
     if (actions.empty()) return true;
     ReceiverEvent first = actions.front();
@@ -120,8 +122,7 @@ bool MainLoop::run_cycle() {
     } catch (const std::exception& e) {
         // A failing handler (an unwritable output file) ends this dispatch only.
         log_error("Widget action failed", {{"event", first.event}, {"error", utf8_prefix(e.what(), 600)}});
-        if (d_.bridge && d_.bridge->show_ui_messagebox)
-            d_.bridge->show_ui_messagebox("showerror", t("ok.title", "Ludra"), e.what());
+        if (d_.spec) d_.spec->ui->show_message(MessageKind::Error, t("ok.title", "Ludra"), e.what());
     } catch (...) {
         log_error("Widget action failed", {{"event", first.event}});
     }
@@ -131,40 +132,42 @@ bool MainLoop::run_cycle() {
         if (!late.empty())
             log_info("Discard widget actions queued during dispatch", {{"count", std::to_string(late.size())}});
     } catch (...) {
+        log_swallowed_exception("Ignored failure in run_cycle");
     }
     return !ended_;
 }
 
-void MainLoop::save(const std::string& mode, const std::shared_ptr<const json>& pushed) {
+void MainLoop::save(SaveMode mode, const std::shared_ptr<const json>& pushed) {
     if (!d_.bridge || !d_.save || !d_.spec) return;
-    bool ok = save_once_impl(*d_.bridge, *d_.save, *d_.spec, mode, pushed);
-    if (ok && d_.spec->show_save_complete_notice) d_.spec->show_save_complete_notice();
+    bool ok = save_once_impl(*d_.bridge, *d_.save, d_.spec->capture, mode, pushed);
+    if (ok) d_.spec->ui->show_save_complete_notice();
 }
 
 void MainLoop::dispatch(const ReceiverEvent& action, const std::vector<ReceiverEvent>& others) {
     const std::string& ev = action.event;
     bool known = ev == "widget_save_open" || ev == "widget_save_pending" || ev == "widget_settings" ||
                  ev == "widget_scroll_snap" || ev == "widget_toggle_realtime";
-    if (known && d_.spec && d_.spec->lift_all_dialog_roots) {
+    if (known && d_.spec) {
         try {
-            d_.spec->lift_all_dialog_roots();
+            d_.spec->ui->lift_all_dialog_roots();
         } catch (...) {
+            log_swallowed_exception("The open dialogs could not be lifted");
         }
     }
     if (ev == "widget_save_open") {
-        save("save", extract_widget_save_open_snapshot(action));
+        save(SaveMode::Save, extract_widget_save_open_snapshot(action));
     } else if (ev == "widget_save_pending") {
         handle_widget_save_pending(others);
     } else if (ev == "widget_settings") {
         try {
-            if (d_.spec && d_.spec->show_settings_panel) d_.spec->show_settings_panel();
+            if (d_.spec) d_.spec->ui->show_settings_panel();
         } catch (const std::exception& e) {
             log_warning("widget_settings dispatch failed", {{"error", utf8_prefix(e.what(), 600)}});
         }
     } else if (ev == "widget_scroll_snap") {
-        save("scroll_snap", nullptr);
+        save(SaveMode::ScrollSnap, nullptr);
     } else if (ev == "widget_toggle_realtime") {
-        save("realtime", nullptr);
+        save(SaveMode::Realtime, nullptr);
     } else if (ev == "widget_toggle_topmost") {
         handle_widget_toggle_topmost();
     } else if (ev == "widget_save_failed") {
@@ -181,20 +184,22 @@ void MainLoop::handle_widget_save_pending(const std::vector<ReceiverEvent>& othe
     WidgetActionSource source = [r = d_.receiver] {
         return r ? r->drain_widget_actions() : std::vector<ReceiverEvent>{};
     };
-    if (d_.spec && d_.spec->show_save_pending_dialog) {
-        result = d_.spec->show_save_pending_dialog(source, others, limit_ms, 300);
+    std::optional<SavePendingResult> shown;
+    if (d_.spec) shown = d_.spec->ui->show_save_pending_dialog(source, others, limit_ms, 300);
+    if (shown) {
+        result = std::move(*shown);
     } else {
         // No window: wait for the announced "widget_save_open" among the actions.
-        result.kind = "timeout";
+        result.outcome = SavePendingOutcome::Timeout;
         auto look = [&](const std::vector<ReceiverEvent>& batch) {
             for (const auto& a : batch) {
                 if (a.event == "widget_save_open") {
-                    result.kind = "open";
+                    result.outcome = SavePendingOutcome::Open;
                     result.snapshot = extract_widget_save_open_snapshot(a);
                     return true;
                 }
                 if (a.event == "widget_save_failed") {
-                    result.kind = "failed";
+                    result.outcome = SavePendingOutcome::Failed;
                     result.reason = widget_save_failed_reason(a);
                     return true;
                 }
@@ -210,15 +215,15 @@ void MainLoop::handle_widget_save_pending(const std::vector<ReceiverEvent>& othe
             }
         }
     }
-    if (result.kind == "open") {
-        save("save", result.snapshot);
-    } else if (result.kind == "timeout") {
+    if (result.outcome == SavePendingOutcome::Open) {
+        save(SaveMode::Save, result.snapshot);
+    } else if (result.outcome == SavePendingOutcome::Timeout) {
         log_warning("widget_save_pending dialog timeout", {{"timeout_ms", std::to_string(limit_ms)}});
-    } else if (result.kind == "failed") {
+    } else if (result.outcome == SavePendingOutcome::Failed) {
         // The page already told the user why; nothing is saved.
         log_warning("widget_save_pending ended: the extension could not deliver the conversation",
                     {{"reason", utf8_prefix(result.reason, 200)}});
-    } else if (result.kind == "cancelled") {
+    } else if (result.outcome == SavePendingOutcome::Cancelled) {
         log_info("widget_save_pending wait closed by the user");
     } else {
         log_warning("widget_save_pending dialog error", {{"reason", utf8_prefix(result.reason, 600)}});
@@ -231,7 +236,7 @@ void MainLoop::handle_widget_toggle_topmost() {
         if (auto v = setting_bool("DIALOG_TOPMOST")) current = *v;
         bool next = !current;
         apply_setting("DIALOG_TOPMOST", nlohmann::ordered_json(next));
-        if (d_.spec && d_.spec->apply_topmost_to_all) d_.spec->apply_topmost_to_all(next);
+        if (d_.spec) d_.spec->ui->apply_topmost_to_all(next);
         if (d_.receiver) d_.receiver->set_widget_state(json{{"dialog_topmost", next}});
         log_info("widget_toggle_topmost", {{"new", next ? "True" : "False"}});
     } catch (const std::exception& e) {
@@ -246,50 +251,52 @@ void MainLoop::run_finally_chain() {
     try {
         if (d_.before_stop) d_.before_stop();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in run_finally_chain");
     }
     try {
         if (d_.receiver) d_.receiver->stop();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in run_finally_chain");
     }
 }
 
 MessageList renderer_warmup_messages() {
     MessageList msgs;
-    msgs.push_back(MessageRecord{"user", "warmup", std::nullopt, {}, {}, "", false, ""});
+    msgs.push_back(MessageRecord{.role = "user", .text = "warmup"});
     std::string text = "warmup";
     for (const char* lang : {"python", "javascript", "typescript", "jsx", "tsx", "html", "css", "json",
                              "yaml", "bash", "shell", "sql", "java", "c", "cpp", "csharp", "go", "rust",
                              "php", "ruby", "xml", "markdown", "kotlin", "swift"}) {
         text += "\n\n```" + std::string(lang) + "\nx\n```";
     }
-    msgs.push_back(MessageRecord{"assistant", text, std::nullopt, {}, {}, "", false, ""});
+    msgs.push_back(MessageRecord{.role = "assistant", .text = text});
     return msgs;
 }
 
 void MainLoop::start_renderer_warmup() {
     if (!d_.spec) return;
-    VendorSpec spec = *d_.spec;  // the thread owns what it uses
+    RenderServices render = d_.spec->render;  // the thread owns what it uses
     join_renderer_warmup();
-    warmup_ = std::thread([spec] {
-#ifndef _WIN32
-        pthread_setname_np(pthread_self(), "ludra_renderer_wa");  // names are limited to 15 characters
-#endif
+    warmup_ = std::thread([render] {
+        platform::set_current_thread_name("ludra_renderer_wa");
         try {
             warm_up_code_highlighting();
         } catch (...) {
+            log_swallowed_exception("Ignored failure in start_renderer_warmup");
         }
         auto msgs = renderer_warmup_messages();
-        RenderArgs args{"", "", "", &msgs, std::nullopt, false};
+        RenderArgs args{"", "", "", &msgs, std::nullopt, false, nullptr};
         try {
-            if (spec.render_html) spec.render_html(args);
+            if (render.render_html) render.render_html(args);
         } catch (...) {
+            log_swallowed_exception("Ignored failure in start_renderer_warmup");
         }
-        if (spec.have_pdf && spec.render_pdf) {
+        if (render.have_pdf()) {
             try {
                 auto tmp = std::filesystem::temp_directory_path() /
                            ("ludra_warmup_" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
                             ".pdf");
-                spec.render_pdf(args, tmp);
+                render.render_pdf(args, tmp);
                 std::error_code ec;
                 std::filesystem::remove(tmp, ec);
             } catch (const std::exception& e) {

@@ -53,7 +53,7 @@ public:
     void join_renderer_warmup();
 
 private:
-    void save(const std::string& mode, const std::shared_ptr<const nlohmann::json>& pushed);
+    void save(SaveMode mode, const std::shared_ptr<const nlohmann::json>& pushed);
     static std::string theme_for_widget();
     void push_theme_if_changed();
     void handle_widget_save_pending(const std::vector<ReceiverEvent>& others);

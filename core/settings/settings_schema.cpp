@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The table of every known settings key: default, validation, immediate effect.
-#include "core/i18n/i18n.hpp"
 #include "core/settings/settings_store.hpp"
 #include "core/base/text_util.hpp"
+#include "core/base/logger.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +18,10 @@ std::mutex& hook_mutex() {
     return m;
 }
 std::function<void(const std::string&)>& theme_hook() {
+    static std::function<void(const std::string&)> h;
+    return h;
+}
+std::function<void(const std::string&)>& language_hook() {
     static std::function<void(const std::string&)> h;
     return h;
 }
@@ -66,6 +70,7 @@ bool parses_as_real(const std::string& text) {
         std::stod(s, &used);
         return used == s.size();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in parses_as_real");
         return false;
     }
 }
@@ -114,6 +119,11 @@ void set_theme_switch_hook(std::function<void(const std::string&)> hook) {
     theme_hook() = std::move(hook);
 }
 
+void set_language_switch_hook(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(hook_mutex());
+    language_hook() = std::move(hook);
+}
+
 const std::vector<std::string>& output_format_options() {
     static const std::vector<std::string> opts{"html", "txt", "md", "pdf"};
     return opts;
@@ -145,6 +155,7 @@ const std::vector<SettingsSchemaEntry>& settings_schema() {
                 try {
                     if (hook) hook(theme);
                 } catch (...) {
+                    log_swallowed_exception("Ignored failure in settings_schema");
                 }
             });
         add("LUDRA_ICON_FONT_FAMILY", str(""), true, string_max(64), mirror("LUDRA_ICON_FONT_FAMILY"));
@@ -162,7 +173,12 @@ const std::vector<SettingsSchemaEntry>& settings_schema() {
             [](const J& v) {
                 auto lang = v.is_string() ? v.get<std::string>() : std::string("ja");
                 set_env("LANGUAGE", lang);
-                set_lang_override(lang);
+                std::function<void(const std::string&)> hook;
+                {
+                    std::lock_guard lock(hook_mutex());
+                    hook = language_hook();
+                }
+                if (hook) hook(lang);
             });
         add("DIALOG_TOPMOST", J(true), true,
             [](const J& v) {

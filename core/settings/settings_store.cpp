@@ -5,6 +5,7 @@
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
+#include "core/platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,7 @@ std::optional<J> parse_object_file(const fs::path& p) {
         if (!j.is_object()) return std::nullopt;
         return j;
     } catch (...) {
+        log_swallowed_exception("Ignored failure in parse_object_file");
         return std::nullopt;
     }
 }
@@ -118,6 +120,7 @@ bool is_test_mode() {
         std::error_code ec;
         return fs::exists(app_dir() / ".test", ec);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in is_test_mode");
         return false;
     }
 }
@@ -126,11 +129,7 @@ fs::path shared_data_dir() {
     auto id = current_tool_id();
     if (auto v = get_env("LOCALAPPDATA"); v && !v->empty()) return fs::path(*v) / id;
     if (auto v = get_env("APPDATA"); v && !v->empty()) return fs::path(*v) / id;
-#ifdef _WIN32
-    return user_home_dir() / ("." + to_lower_ascii(id));
-#else
-    return local_app_data_dir() / id;
-#endif
+    return platform::fallback_data_dir(id);
 }
 
 fs::path data_dir() {
@@ -158,6 +157,7 @@ std::string translate_fs_chars(std::string_view text) {
     try {
         return fullwidth_substitute(text);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in translate_fs_chars");
         return std::string(text);
     }
 }
@@ -245,6 +245,7 @@ SettingsMap load_settings() {
         try {
             save_settings(result);
         } catch (...) {
+            log_swallowed_exception("Ignored failure in load_settings");
         }
     }
     return result;
@@ -325,28 +326,35 @@ std::optional<SettingsMap> apply_setting(std::string_view key, const SettingsMap
 
 // --- typed readers ------------------------------------------------------------------
 
-namespace {
-std::optional<J> stored(std::string_view key) {
+SettingsSnapshot::SettingsSnapshot() : map_(std::make_shared<SettingsMap>(J::object())) {}
+SettingsSnapshot::SettingsSnapshot(SettingsMap map) : map_(std::make_shared<SettingsMap>(std::move(map))) {
+    if (!map_->is_object()) *map_ = J::object();
+}
+
+std::shared_ptr<const SettingsSnapshot> SettingsSnapshot::load() {
     try {
-        J all = load_settings();
-        auto it = all.find(std::string(key));
-        if (it == all.end() || it->is_null()) return std::nullopt;
-        return *it;
+        return std::make_shared<const SettingsSnapshot>(load_settings());
     } catch (...) {
-        return std::nullopt;
+        log_swallowed_exception("Settings could not be read; defaults apply");
+        return std::make_shared<const SettingsSnapshot>();
     }
 }
-}  // namespace
 
-std::optional<std::string> setting_text(std::string_view key) {
-    auto v = stored(key);
+const SettingsMap* SettingsSnapshot::stored(std::string_view key) const {
+    auto it = map_->find(std::string(key));
+    if (it == map_->end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::optional<std::string> SettingsSnapshot::text(std::string_view key) const {
+    const auto* v = stored(key);
     if (!v || v->is_array() || v->is_object()) return std::nullopt;
     if (v->is_boolean()) return std::string(v->get<bool>() ? "true" : "false");
     return value_text(*v);
 }
 
-std::optional<bool> setting_bool(std::string_view key) {
-    auto v = stored(key);
+std::optional<bool> SettingsSnapshot::boolean(std::string_view key) const {
+    const auto* v = stored(key);
     if (!v) return std::nullopt;
     if (v->is_boolean()) return v->get<bool>();
     if (v->is_string()) return is_truthy_text(v->get<std::string>());
@@ -354,24 +362,25 @@ std::optional<bool> setting_bool(std::string_view key) {
     return std::nullopt;
 }
 
-std::optional<double> setting_number(std::string_view key) {
-    auto v = stored(key);
+std::optional<double> SettingsSnapshot::number(std::string_view key) const {
+    const auto* v = stored(key);
     if (!v) return std::nullopt;
     if (v->is_number()) return v->get<double>();
     if (v->is_string()) {
+        auto s = trim(v->get<std::string>());
         try {
             std::size_t used = 0;
-            auto s = trim(v->get<std::string>());
             double d = std::stod(s, &used);
             if (used == s.size()) return d;
-        } catch (...) {
+        } catch (const std::exception&) {
+            // not a number: treated as unset
         }
     }
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> setting_string_list(std::string_view key) {
-    auto v = stored(key);
+std::optional<std::vector<std::string>> SettingsSnapshot::string_list(std::string_view key) const {
+    const auto* v = stored(key);
     if (!v || !v->is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& x : *v)
@@ -379,18 +388,33 @@ std::optional<std::vector<std::string>> setting_string_list(std::string_view key
     return out;
 }
 
-bool env_or_setting_bool(std::string_view key, bool fallback) {
-    std::string k(key);
-    if (auto e = get_env(k)) return is_truthy_text(*e);
-    if (auto s = setting_bool(key)) return *s;
+bool SettingsSnapshot::env_or_bool(std::string_view key, bool fallback) const {
+    if (auto e = get_env(std::string(key))) return is_truthy_text(*e);
+    if (auto s = boolean(key)) return *s;
     return fallback;
 }
 
-std::string env_or_setting_text(std::string_view key, std::string_view fallback) {
-    std::string k(key);
-    if (auto e = get_env(k)) return trim(*e);
-    if (auto s = setting_text(key)) return trim(*s);
+std::string SettingsSnapshot::env_or_text(std::string_view key, std::string_view fallback) const {
+    if (auto e = get_env(std::string(key))) return trim(*e);
+    if (auto s = text(key)) return trim(*s);
     return std::string(fallback);
+}
+
+std::optional<std::string> setting_text(std::string_view key) { return SettingsSnapshot::load()->text(key); }
+std::optional<bool> setting_bool(std::string_view key) { return SettingsSnapshot::load()->boolean(key); }
+std::optional<double> setting_number(std::string_view key) { return SettingsSnapshot::load()->number(key); }
+std::optional<std::vector<std::string>> setting_string_list(std::string_view key) {
+    return SettingsSnapshot::load()->string_list(key);
+}
+
+bool env_or_setting_bool(std::string_view key, bool fallback) {
+    if (auto e = get_env(std::string(key))) return is_truthy_text(*e);
+    return SettingsSnapshot::load()->env_or_bool(key, fallback);
+}
+
+std::string env_or_setting_text(std::string_view key, std::string_view fallback) {
+    if (auto e = get_env(std::string(key))) return trim(*e);
+    return SettingsSnapshot::load()->env_or_text(key, fallback);
 }
 
 }  // namespace ludra

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,18 +56,43 @@ std::string setting_env_text(const SettingsMap& value);
 
 // Hook run by the LUDRA_TTK_THEME change (installed by the dialogs layer).
 void set_theme_switch_hook(std::function<void(const std::string&)> hook);
+// Hook run by the LANGUAGE change (installed by the translation layer).
+void set_language_switch_hook(std::function<void(const std::string&)> hook);
+
+// --- one reading of the settings ---------------------------------------------------
+// The settings as read once, for one save or one document: every reader of a
+// save takes the same values, and the file is read once. The environment
+// mirror still wins in the env_or_* readers, as everywhere.
+class SettingsSnapshot {
+public:
+    SettingsSnapshot();  // no stored values: every reader falls back
+    explicit SettingsSnapshot(SettingsMap map);
+    // Reads settings.json now; an unreadable file gives the defaults (logged).
+    static std::shared_ptr<const SettingsSnapshot> load();
+
+    const SettingsMap& map() const { return *map_; }
+    // The stored value as text (numbers in decimal, booleans "true"/"false");
+    // none when absent, null or a list/map.
+    std::optional<std::string> text(std::string_view key) const;
+    // True, or a text/number that is truthy.
+    std::optional<bool> boolean(std::string_view key) const;
+    std::optional<double> number(std::string_view key) const;
+    // Strings of a list (non-strings skipped); none when not a list.
+    std::optional<std::vector<std::string>> string_list(std::string_view key) const;
+    // The renderers' rule: environment variable first, then the settings, then the fallback.
+    bool env_or_bool(std::string_view key, bool fallback) const;
+    std::string env_or_text(std::string_view key, std::string_view fallback) const;
+
+private:
+    const SettingsMap* stored(std::string_view key) const;
+    std::shared_ptr<SettingsMap> map_;  // never null
+};
 
 // --- typed readers (each reads the file afresh) ---------------------------------
-// The stored value as text (numbers in decimal, booleans "true"/"false"); none
-// when absent, null or a list/map.
 std::optional<std::string> setting_text(std::string_view key);
-// Boolean setting: true, or a text/number that is truthy.
 std::optional<bool> setting_bool(std::string_view key);
 std::optional<double> setting_number(std::string_view key);
-// Strings of a list setting (non-strings skipped); none when not a list.
 std::optional<std::vector<std::string>> setting_string_list(std::string_view key);
-
-// The renderers' rule: environment variable first, then the settings, then the fallback.
 bool env_or_setting_bool(std::string_view key, bool fallback);
 std::string env_or_setting_text(std::string_view key, std::string_view fallback);
 

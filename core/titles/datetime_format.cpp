@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/titles/datetime_format.hpp"
 
+#include "core/platform/platform.hpp"
+
 #include <array>
 #include <cstdio>
 
@@ -148,13 +150,7 @@ std::optional<std::string> format_datetime(std::string_view format, const std::t
 
 std::tm local_now() {
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    return tm;
+    return platform::local_time(now);
 }
 
 }  // namespace ludra

@@ -35,6 +35,7 @@ void poll_once(const DialogPoll& handle) {
         try {
             if (ctx->drain) actions = ctx->drain();
         } catch (...) {
+            log_swallowed_exception("Ignored failure in poll_once");
             actions.clear();
         }
         for (const auto& action : actions) run_guarded([&] { dispatch_widget_action_in_dialog(action); });

@@ -49,6 +49,7 @@ void apply_dialog_font(QWidget* window) {
         f.setFamilies(cjk + QStringList{QFontInfo(f).family()});
         window->setFont(f);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in apply_dialog_font");
     }
 }
 
@@ -89,6 +90,7 @@ void set_window_icon_now(QWidget* window) {
         if (!std::filesystem::exists(icon, ec)) return;
         window->setWindowIcon(QIcon(QString::fromStdString(icon.string())));
     } catch (...) {
+        log_swallowed_exception("Ignored failure in set_window_icon_now");
     }
 }
 

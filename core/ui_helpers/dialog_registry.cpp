@@ -2,6 +2,7 @@
 #include "core/ui_helpers/dialog_registry.hpp"
 
 #include "core/settings/settings_store.hpp"
+#include "core/base/logger.hpp"
 
 #include <QApplication>
 #include <QPointer>
@@ -43,6 +44,7 @@ bool get_dialog_topmost() {
     try {
         if (auto v = setting_bool("DIALOG_TOPMOST")) return *v;
     } catch (...) {
+        log_swallowed_exception("Ignored failure in get_dialog_topmost");
     }
     return true;
 }
@@ -91,6 +93,7 @@ void set_window_topmost(QWidget* window, bool on) {
             top->setWindowFlags(flags);
         }
     } catch (...) {
+        log_swallowed_exception("Ignored failure in set_window_topmost");
     }
 }
 
@@ -117,6 +120,7 @@ void force_dialog_initial_front(QWidget* window) {
         window->activateWindow();
         restore_topmost_later(window);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in force_dialog_initial_front");
     }
 }
 
@@ -140,6 +144,7 @@ void lift_all_dialog_roots() {
             restore_topmost_later(w);
         }
     } catch (...) {
+        log_swallowed_exception("Ignored failure in lift_all_dialog_roots");
     }
 }
 

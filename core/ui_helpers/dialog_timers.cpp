@@ -22,6 +22,7 @@ void run_guarded(const std::function<void()>& fn) {
     } catch (const std::exception& e) {
         report(e.what());
     } catch (...) {
+        log_swallowed_exception("Ignored failure in run_guarded");
         report("unknown error");
     }
 }

@@ -132,6 +132,7 @@ public:
                 log_info("titlebar theme", {{"theme", theme_}, {"dark", dark ? "1" : "0"}});
             platform::set_window_dark_title_bar(static_cast<std::uint64_t>(w->winId()), dark);
         } catch (...) {
+            log_swallowed_exception("Ignored failure in button_rules");
         }
     }
 
@@ -266,6 +267,7 @@ void apply_titlebar_theme_best_effort(QWidget* window, std::string_view theme) {
                 if (guard->isVisible()) f->apply_frame(guard);
         });
     } catch (...) {
+        log_swallowed_exception("Ignored failure in apply_titlebar_theme_best_effort");
     }
 }
 
@@ -279,6 +281,7 @@ void apply_one_shot_titlebar(QWidget* window, std::string_view theme) {
             platform::set_window_dark_title_bar(static_cast<std::uint64_t>(top->winId()),
                                                 is_dark_theme(effective_theme_name(theme)));
     } catch (...) {
+        log_swallowed_exception("Ignored failure in apply_one_shot_titlebar");
     }
 }
 
@@ -314,6 +317,7 @@ void apply_theme_to_all_windows_best_effort(QWidget* any_window, std::string_vie
             if (w->property(kThemeProperty).isValid() || w->isVisible()) handle(w);
         }
     } catch (...) {
+        log_swallowed_exception("Ignored failure in apply_theme_to_all_windows_best_effort");
     }
 }
 

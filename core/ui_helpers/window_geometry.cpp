@@ -58,6 +58,7 @@ std::optional<std::string> read_entry(const char* key, std::string_view name) {
         if (e == it->end() || !e->is_string()) return std::nullopt;
         return e->get<std::string>();
     } catch (...) {
+        log_swallowed_exception("Ignored failure in read_entry");
         return std::nullopt;
     }
 }
@@ -187,6 +188,7 @@ bool is_off_primary_work_area(std::string_view geometry, int margin) {
         if (!g) return false;
         return is_off_screen(*g, screen_metrics().virtual_screen, margin);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in is_off_primary_work_area");
         return false;
     }
 }
@@ -229,6 +231,7 @@ void set_window_pos_abs(QWidget* window, int x, int y) {
         if (!window) return;
         window->window()->move(x, y);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in set_window_pos_abs");
     }
 }
 
@@ -278,6 +281,7 @@ void apply_floor_geometry(QWidget* window, std::string_view name, int floor_widt
         }
         track_window_geometry(window, name);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in apply_floor_geometry");
     }
 }
 
@@ -322,6 +326,7 @@ std::string apply_saved_geometry(QWidget* window, std::string_view name, std::st
         geom_trace("stored=" + (stored ? *stored : std::string("-")) + " used=" + used +
                    " actual=" + window_geometry_text(window));
     } catch (...) {
+        log_swallowed_exception("Ignored failure in apply_saved_geometry");
         geom_trace("failed to apply geometry");
     }
     return used;

@@ -111,7 +111,7 @@ TEST_F(SaveProgressTest, PendingConversationAlreadyTakenNeverShowsTheWindow) {
     int drains = 0;
     auto r = show_save_pending_dialog([&] { ++drains; return std::vector<ReceiverEvent>{}; },
                                       {action("widget_settings"), save_open(), action("widget_toggle_topmost")});
-    EXPECT_EQ(r.kind, "open");
+    EXPECT_EQ(r.outcome, SavePendingOutcome::Open);
     ASSERT_TRUE(r.snapshot);
     EXPECT_EQ((*r.snapshot)["title"], "T");
     EXPECT_TRUE(shown.empty());
@@ -131,7 +131,7 @@ TEST_F(SaveProgressTest, PendingWaitHandlesPinTogglesAndDropsOtherClicks) {
     clock.start();
     auto r = show_save_pending_dialog([&] { return i < batches.size() ? batches[i++] : std::vector<ReceiverEvent>{}; },
                                       {}, 300000, 5000, 300);
-    EXPECT_EQ(r.kind, "open");
+    EXPECT_EQ(r.outcome, SavePendingOutcome::Open);
     EXPECT_EQ(toggles, 1) << "the wait goes on after a pin toggle";
     EXPECT_EQ(lifts, 1) << "a settings click only lifts the dialogs";
     EXPECT_TRUE(shown.empty()) << "delivered before the show delay: no window";
@@ -149,7 +149,7 @@ TEST_F(SaveProgressTest, PendingConversationAfterTheWindowShowedWaitsTheMinimumT
         }
         return {};
     }, {}, 300000, 250, 300);
-    EXPECT_EQ(r.kind, "open");
+    EXPECT_EQ(r.outcome, SavePendingOutcome::Open);
     EXPECT_EQ(shown, std::vector<std::string>{"save_pending_dialog"});
     const qint64 extra = clock.elapsed() - delivered_at;
     EXPECT_GE(extra, 150) << "about 200 ms more to reach 300 ms on screen";
@@ -158,14 +158,14 @@ TEST_F(SaveProgressTest, PendingConversationAfterTheWindowShowedWaitsTheMinimumT
 
 TEST_F(SaveProgressTest, PendingWaitEndsWithTimeoutOrError) {
     auto timeout = show_save_pending_dialog([] { return std::vector<ReceiverEvent>{}; }, {}, 200, 250, 300);
-    EXPECT_EQ(timeout.kind, "timeout");
+    EXPECT_EQ(timeout.outcome, SavePendingOutcome::Timeout);
     EXPECT_FALSE(timeout.snapshot);
     EXPECT_TRUE(shown.empty());
     EXPECT_FALSE(get_window_geometry("save_progress_popup")) << "never visible: position not stored";
     const std::string long_reason(1000, 'x');
     auto error = show_save_pending_dialog([&]() -> std::vector<ReceiverEvent> { throw std::runtime_error(long_reason); },
                                           {}, 300000, 250, 300);
-    EXPECT_EQ(error.kind, "error");
+    EXPECT_EQ(error.outcome, SavePendingOutcome::Error);
     EXPECT_EQ(error.reason.size(), 600u);
 }
 
@@ -192,7 +192,7 @@ TEST_F(SaveProgressTest, PendingWaitEndsAtOnceWhenTheExtensionReportsAFailedSave
             if (clock.elapsed() >= 300) return {action("widget_save_failed", posted)};
             return {};
         }, {}, 300000, 100, 300);
-        EXPECT_EQ(r.kind, "failed");
+        EXPECT_EQ(r.outcome, SavePendingOutcome::Failed);
         EXPECT_EQ(r.reason, c.reason);
         EXPECT_FALSE(r.snapshot);
         EXPECT_LT(clock.elapsed(), 2000) << "no waiting out the limit";
@@ -200,7 +200,7 @@ TEST_F(SaveProgressTest, PendingWaitEndsAtOnceWhenTheExtensionReportsAFailedSave
     }
     // Already among the actions taken with the announcement.
     auto r = show_save_pending_dialog([] { return std::vector<ReceiverEvent>{}; }, {action("widget_save_failed")});
-    EXPECT_EQ(r.kind, "failed");
+    EXPECT_EQ(r.outcome, SavePendingOutcome::Failed);
 }
 
 TEST_F(SaveProgressTest, PendingWaitCanAlwaysBeClosed) {
@@ -216,7 +216,7 @@ TEST_F(SaveProgressTest, PendingWaitCanAlwaysBeClosed) {
         }
         return {};
     }, {}, 300000, 100, 300);
-    EXPECT_EQ(r.kind, "cancelled");
+    EXPECT_EQ(r.outcome, SavePendingOutcome::Cancelled);
     EXPECT_LT(clock.elapsed(), 3000);
 }
 

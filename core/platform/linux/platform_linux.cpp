@@ -2,11 +2,11 @@
 // Linux implementation of the platform layer.
 #include "core/platform/platform.hpp"
 
-#include "core/base/logger.hpp"
-#include "core/base/text_util.hpp"
-#include "core/base/tool_config.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -25,35 +26,15 @@ namespace fs = std::filesystem;
 namespace {
 int g_lock_fd = -1;
 
-std::mutex& box_mutex() {
-    static std::mutex m;
-    return m;
-}
-MessageBoxHandler& box_handler() {
-    static MessageBoxHandler h;
-    return h;
-}
-
-std::string lock_file_name(const std::string& name) {
-    // "Global\Claude_Ludra_SingleInstance" -> "Claude_Ludra_SingleInstance.lock"
-    std::string base = name;
-    if (auto pos = base.find_last_of("\\/"); pos != std::string::npos) base = base.substr(pos + 1);
-    return base + ".lock";
-}
-
-const char* kind_of(unsigned flags) {
-    switch (flags & 0xF0) {
-        case 16: return "error";
-        case 48: return "warning";
-        case 64: return "info";
-        default: return "info";
-    }
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
 }
 }  // namespace
 
-bool acquire_single_instance(const std::string& name) {
+bool acquire_single_instance(const std::string&, const fs::path& path) {
     if (g_lock_fd >= 0) return true;
-    auto path = state_dir() / lock_file_name(name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot open lock file " + path.string());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -76,43 +57,50 @@ void release_single_instance() {
 }
 
 bool has_display() {
-    if (auto p = get_env("QT_QPA_PLATFORM"); p && (starts_with(*p, "offscreen") || starts_with(*p, "minimal")))
+    if (auto p = env("QT_QPA_PLATFORM"); p && (p->rfind("offscreen", 0) == 0 || p->rfind("minimal", 0) == 0))
         return false;
-    auto d = get_env("DISPLAY");
-    auto w = get_env("WAYLAND_DISPLAY");
-    return (d && !d->empty()) || (w && !w->empty());
+    return env("DISPLAY") || env("WAYLAND_DISPLAY");
 }
 
-void set_message_box_handler(MessageBoxHandler handler) {
-    std::lock_guard lock(box_mutex());
-    box_handler() = std::move(handler);
+std::optional<bool> native_message_box(const std::string&, const std::string&, const std::string&) {
+    return std::nullopt;
 }
 
-namespace {
-bool show_box(const std::string& kind, const std::string& title, const std::string& message) {
-    // Always visible on the console and in the log, whatever the mode.
-    log_info("Message box (" + kind + "): " + title + "\n" + message);
-    MessageBoxHandler h;
-    {
-        std::lock_guard lock(box_mutex());
-        h = box_handler();
-    }
-    if (!h.show || !has_display()) return true;  // headless: never block, count as confirmed
-    try {
-        return h.show(kind, title, message);
-    } catch (...) {
-        return true;
-    }
-}
-}  // namespace
+void set_env_var(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void unset_env_var(const std::string& name) { ::unsetenv(name.c_str()); }
 
-void show_native_message(const std::string& title, const std::string& message, unsigned flags) {
-    show_box(kind_of(flags), title, message);
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
 }
 
-bool confirm_yes_no_native(const std::string& title, const std::string& message) {
-    return show_box("question", title, message);
+std::tm utc_time(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
 }
+
+void set_current_thread_name(const char* name) {
+    char buf[16] = {};
+    std::size_t n = 0;
+    for (; name[n] && n < sizeof buf - 1; ++n) buf[n] = name[n];
+    pthread_setname_np(pthread_self(), buf);
+}
+
+fs::path home_dir() {
+    if (auto v = env("HOME")) return *v;
+    return fs::path(".");
+}
+
+fs::path local_app_data_dir() {
+    if (auto v = env("LOCALAPPDATA")) return *v;
+    if (auto v = env("XDG_DATA_HOME")) return *v;
+    if (auto v = env("HOME")) return fs::path(*v) / ".local" / "share";
+    return home_dir();
+}
+
+fs::path fallback_data_dir(const std::string& tool_id) { return local_app_data_dir() / tool_id; }
 
 void enable_dpi_awareness() {}
 void set_app_user_model_id(const std::string&) {}

@@ -4,12 +4,12 @@
 // toolkit's connection; a display that cannot be reached gives empty answers.
 #include "core/platform/platform.hpp"
 
-#include "core/base/text_util.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace ludra::platform {
@@ -21,8 +21,8 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 class Connection {
 public:
     Connection() {
-        auto d = get_env("DISPLAY");
-        if (!d || d->empty()) return;
+        const char* d = std::getenv("DISPLAY");
+        if (!d || !*d) return;
         display_ = XOpenDisplay(nullptr);
         if (display_) previous_ = XSetErrorHandler(ignore_x_error);
     }
@@ -127,6 +127,7 @@ std::vector<DesktopWindow> list_desktop_windows() {
         for (Window w : client_windows(c))
             if (auto d = describe(c, w)) out.push_back(std::move(*d));
     } catch (...) {
+        // the display went away or refused: no window information, as documented
         out.clear();
     }
     return out;
@@ -140,6 +141,7 @@ std::optional<std::uint64_t> active_desktop_window() {
         if (v.empty() || v.front() == 0) return std::nullopt;
         return static_cast<std::uint64_t>(v.front());
     } catch (...) {
+        // the display went away or refused: no window information, as documented
         return std::nullopt;
     }
 }
@@ -158,6 +160,7 @@ std::optional<ScreenRect> work_area_for_window(std::uint64_t id) {
         return ScreenRect{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[2]),
                           static_cast<int>(a[3])};
     } catch (...) {
+        // the display went away or refused: no window information, as documented
         return std::nullopt;
     }
 }
@@ -173,6 +176,7 @@ void set_window_dark_title_bar(std::uint64_t native_id, bool dark) {
                         static_cast<int>(value.size()));
         XFlush(c.get());
     } catch (...) {
+        // the display went away or refused: no window information, as documented
     }
 }
 

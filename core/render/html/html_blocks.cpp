@@ -194,11 +194,6 @@ std::string wrap_shop_tiles(std::string_view html_text) {
     return out;
 }
 
-std::string product_search_link(const ProductItem& item) {
-    const std::string query = !trim(item.q).empty() ? trim(item.q) : trim(item.t);
-    if (query.empty()) return {};
-    return std::string(kShoppingSearchBase) + percent_encode_query(query);
-}
 
 std::string products_html(const std::vector<ProductItem>& items) {
     if (items.empty()) return {};

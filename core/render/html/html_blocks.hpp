@@ -6,6 +6,7 @@
 
 #include "core/model/markers.hpp"
 #include "core/model/message_model.hpp"
+#include "core/render/shopping.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,9 +14,9 @@
 
 namespace ludra::html {
 
-// The search provider's shopping addresses, kept in one place.
-inline constexpr std::string_view kShoppingThumbnailPrefix = "gstatic.com/shopping";
-inline constexpr std::string_view kShoppingSearchBase = "https://www.google.com/search?tbm=shop&q=";
+using ludra::kShoppingSearchBase;
+using ludra::kShoppingThumbnailPrefix;
+using ludra::product_search_link;
 
 // <p class="ludra-image"><img ...></p>, or a paragraph with the image mark.
 std::string image_paragraph(const ImageBlock& block);
@@ -35,6 +36,5 @@ std::string apply_image_grid(std::string_view html, const std::vector<ImageBlock
 
 std::string products_html(const std::vector<ProductItem>& items);
 std::string chart_html(const ChartSpec& chart);
-std::string product_search_link(const ProductItem& item);
 
 }  // namespace ludra::html

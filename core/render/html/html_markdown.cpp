@@ -697,7 +697,7 @@ std::string simple_text_to_html(std::string_view raw) {
             break;
         }
         append_paragraphs(std::string_view(text).substr(pos, fence - pos), out);
-        CodeBlock block{text.substr(lang_end + 1, close - lang_end - 1), text.substr(fence + 3, lang_end - fence - 3)};
+        CodeBlock block{.body = text.substr(lang_end + 1, close - lang_end - 1), .lang = text.substr(fence + 3, lang_end - fence - 3)};
         out += html::code_block_html(block);
         pos = close + 3;
     }

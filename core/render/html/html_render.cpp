@@ -34,8 +34,8 @@ std::string label_of(const MessageRecord& m) {
     return role_label(m);
 }
 
-std::string body_header(const RenderArgs& args) {
-    const BodyHeaderOptions opts = body_header_options();
+std::string body_header(const RenderArgs& args, const SettingsSnapshot& settings) {
+    const BodyHeaderOptions opts = body_header_options(settings);
     std::vector<std::string> lines;
     if (opts.include_timestamp) lines.push_back(escape_html(t("meta.saved_at", "Saved at:") + " " + args.ts));
     if (opts.include_url) {
@@ -191,9 +191,10 @@ private:
 std::string render_html(const RenderArgs& args) { return render_html(args, HtmlRenderOptions{}); }
 
 std::string render_html(const RenderArgs& args, const HtmlRenderOptions& options) {
+    const auto settings = settings_of(args);
     PageStyle style;
-    style.modern = env_or_setting_text("HTML_STYLE", "modern") == "modern";
-    const std::string family = env_or_setting_text("HTML_FONT_FAMILY", "");
+    style.modern = settings->env_or_text("HTML_STYLE", "modern") == "modern";
+    const std::string family = settings->env_or_text("HTML_FONT_FAMILY", "");
     style.font = font_stack(family, style.modern ? kModernFontStack : kSimpleFontStack);
 
     std::optional<std::string> logo;
@@ -225,7 +226,7 @@ std::string render_html(const RenderArgs& args, const HtmlRenderOptions& options
         page += simple_style_sheet(style.font);
     }
     page += "</style></head><body><div class=\"container\">";
-    const std::string header = "<h1>" + title + "</h1><div class=\"meta\">" + body_header(args) + "</div>";
+    const std::string header = "<h1>" + title + "</h1><div class=\"meta\">" + body_header(args, *settings) + "</div>";
     if (style.modern) {
         page += "<header class=\"page-header\">" + header + "</header><main class=\"conversation\">" + blocks + "</main>";
     } else {

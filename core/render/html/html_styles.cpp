@@ -139,10 +139,6 @@ std::string simple_style_sheet(std::string_view font) {
     return fill_template(embedded(ludra_html_simple_css, ludra_html_simple_css_size), {{"FONT", std::string(font)}});
 }
 
-std::vector<std::filesystem::path> brand_asset_folders() {
-    const auto dir = app_dir();
-    return {dir / "assets", dir / "brand"};
-}
 
 std::optional<std::string> brand_logo_data_uri(const std::vector<std::filesystem::path>& folders,
                                                std::string_view file_name) {

@@ -3,6 +3,8 @@
 // the font stacks and the assistant's brand mark.
 #pragma once
 
+#include "core/render/brand_assets.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,7 +34,6 @@ inline constexpr std::string_view kSimpleFontStack = "-apple-system,BlinkMacSyst
 // The assistant glyph drawn when no logo file is available.
 inline constexpr std::string_view kAssistantGlyphCss =
     "linear-gradient(135deg,#d4a27f,#c77b50);box-shadow:0 0 16px rgba(199,123,80,.18)";
-inline constexpr std::string_view kLogoFileName = "claude-spark.svg";
 
 // A font family from the settings (quotes removed) put first before the stack.
 std::string font_stack(std::string_view family, std::string_view stack);
@@ -54,7 +55,5 @@ std::string simple_style_sheet(std::string_view font);
 // in turn, cached per file; none when no folder holds a readable file.
 std::optional<std::string> brand_logo_data_uri(const std::vector<std::filesystem::path>& folders,
                                                std::string_view file_name = kLogoFileName);
-// The folders the program looks in: "assets", then "brand" beside it.
-std::vector<std::filesystem::path> brand_asset_folders();
 
 }  // namespace ludra

@@ -7,6 +7,8 @@
 // value holds a raw ">", so splitting at "<" and ">" is exact here.
 #pragma once
 
+#include "core/render/shopping.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,8 +27,7 @@ bool is_safe_image_src(std::string_view src);
 // Link targets: http(s), mailto and relative addresses.
 bool is_safe_link(std::string_view href);
 
-// Percent-encodes UTF-8 for a query value, leaving unreserved characters and "/".
-std::string percent_encode_query(std::string_view text);
+using ludra::percent_encode_query;
 
 // The tag name in lower case ("p" for "<p class=x>" and "</p>").
 std::string tag_name(std::string_view tag);

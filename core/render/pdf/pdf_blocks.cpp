@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/render/pdf/pdf_blocks.hpp"
 
-#include "core/render/html/html_blocks.hpp"
+#include "core/render/shopping.hpp"
 #include "core/render/text_tables.hpp"
 #include "core/base/text_util.hpp"
 
@@ -67,7 +67,7 @@ std::string code_fence_for(std::string_view body) {
 }
 
 bool is_shopping_thumbnail(std::string_view address) {
-    return address.find(html::kShoppingThumbnailPrefix) != std::string_view::npos;
+    return address.find(kShoppingThumbnailPrefix) != std::string_view::npos;
 }
 
 std::vector<ImageItem> parse_image_line(std::string_view line) {

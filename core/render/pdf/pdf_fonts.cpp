@@ -201,6 +201,7 @@ bool pdf_fonts_usable() {
             auto [family, file] = match_family(FcConfigGetCurrent(), kLatinFamily);
             return !file.empty() && file_exists(file.c_str());
         } catch (...) {
+            log_swallowed_exception("Ignored failure in pdf_fonts_usable");
             return false;
         }
     }();

@@ -3,6 +3,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/text_util.hpp"
+#include "core/base/logger.hpp"
 
 #include <cairo.h>
 
@@ -147,6 +148,7 @@ std::optional<std::string> ImageLoader::bytes_of(const std::string& source) {
     try {
         got = fetcher_(source, budget_.per_fetch, budget_.max_bytes);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in bytes_of");
         got.reset();
     }
     seconds_spent_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

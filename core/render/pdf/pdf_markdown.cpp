@@ -5,6 +5,7 @@
 #include "core/render/pdf/pdf_document.hpp"
 #include "core/render/pdf/pdf_fonts.hpp"
 #include "core/base/text_util.hpp"
+#include "core/base/logger.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -132,6 +133,7 @@ RichText coloured_code(Doc& d, const std::string& code, const std::string& lang)
     try {
         hr = highlight_code(code, lang);
     } catch (...) {
+        log_swallowed_exception("Ignored failure in coloured_code");
         hr.highlighted = false;
     }
     RichBuilder b(d.text.fonts());

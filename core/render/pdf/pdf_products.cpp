@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Product cards and bar charts in the PDF.
-#include "core/render/html/html_blocks.hpp"
+#include "core/render/shopping.hpp"
 #include "core/render/pdf/pdf_document.hpp"
 #include "core/base/text_util.hpp"
 
@@ -77,7 +77,7 @@ void draw_card(Doc& d, const ProductItem& item) {
         }
         row_top += step;
     }
-    const std::string link = html::product_search_link(item);
+    const std::string link = product_search_link(item);
     if (!link.empty()) d.canvas.link(d.g.left, top, d.g.avail, card_h, link);
     d.canvas.down(card_h + d.g.line * 1.1);
 }
@@ -110,7 +110,7 @@ void draw_grid(Doc& d, const std::vector<ProductItem>& items) {
             }
             base += step * (comment_lines + 1);
             if (!trim(item.r).empty()) fitted(d, "★" + item.r, x, base, cell, detail, d.theme.detail);
-            const std::string link = html::product_search_link(item);
+            const std::string link = product_search_link(item);
             if (!link.empty()) d.canvas.link(x, top, cell, cell + d.g.line * 0.4 + text_block, link);
         }
         d.canvas.down(row_h);

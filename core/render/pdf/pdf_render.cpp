@@ -2,7 +2,7 @@
 #include "core/render/pdf/pdf_render.hpp"
 
 #include "core/base/fs_util.hpp"
-#include "core/render/html/html_styles.hpp"
+#include "core/render/brand_assets.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/base/logger.hpp"
 #include "core/model/markers.hpp"
@@ -38,9 +38,9 @@ std::shared_ptr<Picture> load_logo() {
     return nullptr;
 }
 
-std::vector<std::string> meta_lines(const RenderArgs& args) {
+std::vector<std::string> meta_lines(const RenderArgs& args, const SettingsSnapshot& settings) {
     std::vector<std::string> lines;
-    const BodyHeaderOptions opts = body_header_options();
+    const BodyHeaderOptions opts = body_header_options(settings);
     if (opts.include_timestamp) lines.push_back(t("meta.saved_at", "Saved at:") + " " + args.ts);
     if (opts.include_url) lines.push_back(t("meta.url", "URL:") + " " + address_text(args.url, args.is_temporary_chat));
     if (opts.include_tags && args.tags && !trim(*args.tags).empty())
@@ -157,7 +157,8 @@ struct LayoutHelper {
 
 std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& options) {
     if (!pdf_output_available()) throw PdfSupportError();
-    const PdfSettings settings = read_pdf_settings();
+    const auto snapshot = settings_of(args);
+    const PdfSettings settings = read_pdf_settings(*snapshot);
     const Geometry geometry = make_geometry(settings);
     const Theme& theme = edition_theme();
     const FontSet& fonts = pdf_font_set(settings.ttf_path);
@@ -184,7 +185,7 @@ std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& opt
             if (helper_from > 0 && helper_from < args.messages->size())
                 helper.start(args, helper_from, geometry, theme, settings.ttf_path, images, logo, english);
         }
-        draw_document_head(d, args.title, meta_lines(args));
+        draw_document_head(d, args.title, meta_lines(args, *snapshot));
         MessageFlow flow;
         if (args.messages) {
             for (std::size_t i = 0; i < args.messages->size(); ++i) {

@@ -32,18 +32,20 @@ double parse_real_number(const std::string& text, double fallback) {
     return value;
 }
 
-PdfSettings read_pdf_settings() {
+PdfSettings read_pdf_settings(const SettingsSnapshot& settings) {
     PdfSettings s;
-    s.page_size = to_upper_ascii(env_or_setting_text("PDF_PAGE_SIZE", "A4")) == "LETTER" ? "LETTER" : "A4";
-    s.landscape = env_or_setting_bool("PDF_LANDSCAPE", false);
-    s.margin_mm = parse_real_number(env_or_setting_text("PDF_MARGIN_MM", "20.0"), 20.0);
-    s.body_size = parse_whole_number(env_or_setting_text("PDF_BODY_FONT_SIZE", "10"), 10);
-    s.title_size = parse_whole_number(env_or_setting_text("PDF_TITLE_FONT_SIZE", "14"), 14);
-    s.header_size = parse_whole_number(env_or_setting_text("PDF_HEADER_FONT_SIZE", "11"), 11);
-    s.line_spacing_mm = parse_real_number(env_or_setting_text("PDF_LINE_SPACING_MM", "5.0"), 5.0);
-    s.ttf_path = env_or_setting_text("PDF_TTF_PATH", "");
+    s.page_size = to_upper_ascii(settings.env_or_text("PDF_PAGE_SIZE", "A4")) == "LETTER" ? "LETTER" : "A4";
+    s.landscape = settings.env_or_bool("PDF_LANDSCAPE", false);
+    s.margin_mm = parse_real_number(settings.env_or_text("PDF_MARGIN_MM", "20.0"), 20.0);
+    s.body_size = parse_whole_number(settings.env_or_text("PDF_BODY_FONT_SIZE", "10"), 10);
+    s.title_size = parse_whole_number(settings.env_or_text("PDF_TITLE_FONT_SIZE", "14"), 14);
+    s.header_size = parse_whole_number(settings.env_or_text("PDF_HEADER_FONT_SIZE", "11"), 11);
+    s.line_spacing_mm = parse_real_number(settings.env_or_text("PDF_LINE_SPACING_MM", "5.0"), 5.0);
+    s.ttf_path = settings.env_or_text("PDF_TTF_PATH", "");
     return s;
 }
+
+PdfSettings read_pdf_settings() { return read_pdf_settings(*SettingsSnapshot::load()); }
 
 double Geometry::simple_step(double size) const { return std::max(min_step, size * 1.2 + 1.5); }
 

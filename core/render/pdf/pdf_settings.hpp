@@ -3,6 +3,8 @@
 // Everything is in points (1/72 inch) with y growing downwards, as in cairo.
 #pragma once
 
+#include "core/settings/settings_store.hpp"
+
 #include <optional>
 #include <string>
 
@@ -27,7 +29,8 @@ struct PdfSettings {
     double line_spacing_mm = 5.0;
     std::string ttf_path;
 };
-PdfSettings read_pdf_settings();
+PdfSettings read_pdf_settings(const SettingsSnapshot& settings);
+PdfSettings read_pdf_settings();  // reads the settings now
 
 // Parsers with the documented fallbacks: a whole number ("12.5" is not one),
 // a real number.
