@@ -30,8 +30,16 @@ int app_main(int argc, char** argv) {
     std::signal(SIGINT, on_quit_signal);
     std::signal(SIGTERM, on_quit_signal);
     set_receiver_starter([](const std::string& sub) { return start_local_receiver_for_app(sub); });
-    std::unique_ptr<QApplication> app;
+    // The toolkit comes first: the early start-up (a second instance, the
+    // maintenance options) already shows its messages and questions in windows.
+    static int qt_argc = 1;
+    static char name[] = "claude-ludra";
+    static char* qt_argv[] = {name, nullptr};
+    QApplication app(qt_argc, qt_argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    install_toolkit_message_boxes();
     return run_entry(argc, argv, [&](EarlyBootstrapContext& early) {
+<<<<<<< HEAD
         static int qt_argc = 1;
         static char name[] = "claude-ludra";
         static char* qt_argv[] = {name, nullptr};
@@ -39,6 +47,8 @@ int app_main(int argc, char** argv) {
         QApplication::setQuitOnLastWindowClosed(false);
         install_toolkit_message_boxes();
         install_recovery_ui();
+=======
+>>>>>>> 35d4aaf (Mend the desktop start-up and the save road: real early windows, every browser profile, restarted browsers, one settings writer, precise snapshot identity, names that fit, honest failures)
         bool have_pdf = false;
         try {
             have_pdf = pdf_output_available();

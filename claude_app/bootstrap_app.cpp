@@ -15,39 +15,72 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 namespace ludra::claude {
 namespace fs = std::filesystem;
 
-LastUrlOps make_last_url_ops(std::shared_ptr<ClaudeAppRuntime> runtime) {
-    LastUrlOps ops;
-    ops.persist_last_url = [runtime](const std::string& url_in) {
-        std::string url = trim(url_in);
-        if (!is_restorable_chat_url(url) || url == runtime->last_url_cache) return;
-        runtime->last_url_cache = url;
+namespace {
+
+// What the settings hold for LAST_URL, as this process last wrote or read it,
+// and the conversation the page has since left. The save worker and the main
+// thread both call the operations.
+struct LastUrlState {
+    std::mutex mutex;
+    std::shared_ptr<ClaudeAppRuntime> runtime;
+    bool known = false;   // runtime->last_url_cache mirrors the stored value
+    std::string left;     // the page moved away from this conversation
+
+    void store(const std::string& url) {
         try {
-            apply_setting("LAST_URL", nlohmann::ordered_json(url));
+            apply_setting("LAST_URL", nlohmann::ordered_json(url));  // writes only a changed value
         } catch (...) {
-            log_swallowed_exception("Ignored failure in make_last_url_ops");
+            log_swallowed_exception("LAST_URL could not be stored");
         }
-    };
-    ops.clear_last_url = [runtime] {
-        std::string current = runtime->last_url_cache;
-        if (current.empty()) current = trim(setting_text("LAST_URL").value_or(""));
-        if (current.empty()) current = trim(get_env("LAST_URL").value_or(""));
+    }
+    // Called with the mutex held.
+    const std::string& stored() {
+        if (!known) {
+            runtime->last_url_cache = trim(setting_text("LAST_URL").value_or(""));
+            if (runtime->last_url_cache.empty()) runtime->last_url_cache = trim(get_env("LAST_URL").value_or(""));
+            known = true;
+        }
+        return runtime->last_url_cache;
+    }
+    void persist(const std::string& url, bool from_page) {
+        std::lock_guard lock(mutex);
+        if (!is_restorable_chat_url(url)) return;
+        if (from_page) left.clear();
+        else if (url == left) return;  // an older snapshot of a conversation the page has left
+        if (url == stored()) return;
+        runtime->last_url_cache = url;
+        store(url);
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        const std::string current = stored();
         if (current.empty()) return;
+        left = current;
         runtime->last_url_cache.clear();
         set_env("LAST_URL", "");
-        try {
-            apply_setting("LAST_URL", nlohmann::ordered_json(""));
-        } catch (...) {
-            log_swallowed_exception("Ignored failure in make_last_url_ops");
-        }
-    };
-    ops.sync_last_url_from_page = [persist = ops.persist_last_url, clear = ops.clear_last_url](const std::string& u) {
+        store("");
+    }
+};
+
+}  // namespace
+
+LastUrlOps make_last_url_ops(std::shared_ptr<ClaudeAppRuntime> runtime) {
+    auto state = std::make_shared<LastUrlState>();
+    state->runtime = std::move(runtime);
+    state->known = !state->runtime->last_url_cache.empty();
+    LastUrlOps ops;
+    ops.persist_last_url = [state](const std::string& url) { state->persist(trim(url), false); };
+    ops.clear_last_url = [state] { state->clear(); };
+    ops.sync_last_url_from_page = [state](const std::string& u) {
         std::string url = trim(u);
         if (url.empty()) return;
-        if (is_restorable_chat_url(url)) persist(url);
-        else if (is_claude_family_url(url)) clear();
+        if (is_restorable_chat_url(url)) state->persist(url, true);
+        else if (is_claude_family_url(url)) state->clear();
     };
     return ops;
 }

@@ -69,7 +69,7 @@ bool confirm_yes_no(const std::string& title, const std::string& message) {
     }
 }
 
-void run_profile_reset() {
+void run_profile_reset(bool assume_yes) {
     fs::path folder;
     auto env = get_env("CHROME_USER_DATA_DIR");
     if (env && !trim(*env).empty()) folder = trim(*env);
@@ -85,7 +85,14 @@ void run_profile_reset() {
     } catch (...) {
         // The process query failed: skip the check.
     }
-    if (!confirm_yes_no(app_name(), fill(t("profile.reset.confirm.body"), {{"path", path}}))) return;
+    if (!assume_yes) {
+        if (!platform::has_display()) {
+            // Nobody can be asked: a destructive step is never taken by default.
+            show_win_message(app_name(), fill(t("profile.reset.needs_yes.body"), {{"path", path}}), 48);
+            return;
+        }
+        if (!confirm_yes_no(app_name(), fill(t("profile.reset.confirm.body"), {{"path", path}}))) return;
+    }
     try {
         std::string backup = path + ".bak_" + format_local_time("%Y%m%d_%H%M%S");
         if (fs::exists(folder)) fs::rename(folder, backup);
@@ -121,13 +128,14 @@ void run_dialog_geometry_reset() {
 }
 
 bool run_maintenance_if_requested(const std::vector<std::string>& args) {
-    bool profile = false, geometry = false;
+    bool profile = false, geometry = false, yes = false;
     for (const auto& a : args) {
         if (a == "--reset-profile") profile = true;
         if (a == "--reset-dialog-geometry") geometry = true;
+        if (a == "--yes") yes = true;
     }
     try {
-        if (profile) run_profile_reset();
+        if (profile) run_profile_reset(yes);
         else if (geometry) run_dialog_geometry_reset();
     } catch (...) {
         log_swallowed_exception("Ignored failure in run_maintenance_if_requested");

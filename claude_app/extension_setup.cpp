@@ -7,6 +7,7 @@
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
 #include "core/base/logger.hpp"
+#include "core/platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +45,32 @@ std::optional<fs::path> resolve_local_extension_dir() {
     return std::nullopt;
 }
 
+namespace {
+
+// The profile folders to look in: the program's own, then every profile
+// ("Default", "Profile 1", ...) of the user's everyday Chrome and Chromium.
+std::vector<fs::path> profiles_to_check(const ExtensionContext& ctx) {
+    std::vector<fs::path> out{ctx.user_data_dir / ctx.profile_dir};
+    for (const auto& root : platform::user_browser_data_dirs()) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name != "Default" && name.rfind("Profile ", 0) != 0) continue;
+            if (fs::is_regular_file(e.path() / "Preferences", ec)) out.push_back(e.path());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 bool profile_has_installed_bridge_extension(const ExtensionContext& ctx) {
+    for (const auto& profile : profiles_to_check(ctx))
+        if (profile_folder_has_bridge_extension(profile, ctx.web_store_id)) return true;
+    return false;
+}
+
+bool profile_folder_has_bridge_extension(const fs::path& profile, const std::string& web_store_id) {
     auto shipped = default_local_extension_dir();
     if (!shipped) return false;
     std::string name;
@@ -65,7 +91,7 @@ bool profile_has_installed_bridge_extension(const ExtensionContext& ctx) {
 
     for (const char* file : {"Secure Preferences", "Preferences"}) {
         try {
-            auto text = read_file(ctx.user_data_dir / ctx.profile_dir / file);
+            auto text = read_file(profile / file);
             if (!text) continue;
             std::string clean = sanitize_utf8(*text);
             if (!doubled.empty() && clean.find(doubled) != std::string::npos) return true;
@@ -79,7 +105,7 @@ bool profile_has_installed_bridge_extension(const ExtensionContext& ctx) {
                 if (!entry.is_object()) continue;
                 int location = entry.value("location", 0);
                 if (location == 1) {
-                    if (!ctx.web_store_id.empty() && ctx.web_store_id == it.key()) return true;
+                    if (!web_store_id.empty() && web_store_id == it.key()) return true;
                 } else if (location == 4) {
                     std::string path = entry.value("path", "");
                     if (path.empty() || !has_manifest(path)) continue;

@@ -26,7 +26,10 @@ const char* kind_of(unsigned flags) {
     }
 }
 
+// Without a window a message only informs (true); a question is never
+// answered yes on the user's behalf (false).
 bool show_box(const std::string& kind, const std::string& title, const std::string& message) {
+    const bool headless_answer = kind != "question";
     // Always visible on the console and in the log, whatever the mode.
     log_info("Message box (" + kind + "): " + title + "\n" + message);
     MessageBoxHandler h;
@@ -40,7 +43,7 @@ bool show_box(const std::string& kind, const std::string& title, const std::stri
     } catch (...) {
         log_swallowed_exception("The message box could not be shown");
     }
-    return true;  // headless: never block, count as confirmed
+    return headless_answer;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // Message boxes that layers below the dialogs can show: the dialogs layer
 // installs the toolkit's box as the handler; before that (or without a
 // display) the system's own box is used where there is one, else the text
-// goes to the console and the log only and a question counts as yes.
+// goes to the console and the log only, and a question is answered no.
 #pragma once
 
 #include <functional>

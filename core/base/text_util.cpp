@@ -217,6 +217,16 @@ std::string utf8_prefix(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, i));
 }
 
+std::string utf8_prefix_bytes(std::string_view s, std::size_t max_bytes) {
+    std::size_t i = 0, end = 0;
+    while (i < s.size()) {
+        decode_one(s, i);
+        if (i > max_bytes) break;
+        end = i;
+    }
+    return std::string(s.substr(0, end));
+}
+
 std::string format_local_time(const char* fmt) {
     std::time_t now = std::time(nullptr);
     const std::tm tm = platform::local_time(now);

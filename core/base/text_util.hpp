@@ -42,6 +42,8 @@ std::string sanitize_utf8(std::string_view s);
 std::size_t utf8_length(std::string_view s);
 // First `n` code points.
 std::string utf8_prefix(std::string_view s, std::size_t n);
+// The longest prefix of at most `max_bytes` bytes that ends between two code points.
+std::string utf8_prefix_bytes(std::string_view s, std::size_t max_bytes);
 
 // Local time formatting with strftime; "%Y%m%d_%H%M%S" style.
 std::string format_local_time(const char* fmt);

@@ -274,7 +274,10 @@ void ExtensionBridgeState::ingest_one(const ReceiverEvent& ev) {
     const nlohmann::json* body = body_of(ev);
 
     if (name == contract::kEventSnapshot) {
-        if (auto snap = normalize_snapshot(ev)) snapshot_ = std::move(*snap);
+        if (auto snap = normalize_snapshot(ev)) {
+            snap->sequence = ++snapshot_sequence_;
+            snapshot_ = std::move(*snap);
+        }
     } else if (name == contract::kEventImage) {
         const nlohmann::json& src = body ? *body : posted;
         std::string key = strip(member_text(src, "key"));
@@ -364,6 +367,8 @@ std::optional<DomBatch> ExtensionBridgeState::latest_dom_batch(MaxAge max_age) c
 std::string ExtensionBridgeState::latest_snapshot_received_at() const {
     return snapshot_ ? snapshot_->received_at : std::string();
 }
+
+std::uint64_t ExtensionBridgeState::latest_snapshot_sequence() const { return snapshot_ ? snapshot_->sequence : 0; }
 
 std::string ExtensionBridgeState::latest_dom_batch_received_at() const {
     return dom_batch_ ? dom_batch_->received_at : std::string();

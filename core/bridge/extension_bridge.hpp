@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -30,7 +31,8 @@ struct SnapshotPayload {
     std::string title;
     MessageList messages;
     std::string timestamp;    // readable capture time, or empty
-    std::string received_at;  // acceptance time of the event; the snapshot's identity
+    std::string received_at;  // acceptance time of the event (whole seconds; shown and stored)
+    std::uint64_t sequence = 0;  // order of acceptance in this process; the snapshot's identity
     std::shared_ptr<const nlohmann::json> debug;  // the extension's diagnostic map, or null
     ReceiverEvent raw_event;
     std::string project;
@@ -100,6 +102,9 @@ public:
     std::optional<StatusRecord> latest_tab_event(MaxAge max_age = std::nullopt) const;
     std::optional<DomBatch> latest_dom_batch(MaxAge max_age = std::nullopt) const;
     std::string latest_snapshot_received_at() const;
+    // Sequence of the latest snapshot (0: none yet); two snapshots accepted in
+    // the same second still differ.
+    std::uint64_t latest_snapshot_sequence() const;
     std::string latest_dom_batch_received_at() const;
     // All pending confirmations, oldest first; the list is emptied.
     std::vector<ConversationIdConfirmation> consume_conversation_id_confirmations();
@@ -121,6 +126,7 @@ private:
     ClockFn clock_;
     ImageStoreLimits limits_;
     std::optional<SnapshotPayload> snapshot_;
+    std::uint64_t snapshot_sequence_ = 0;
     std::optional<StatusRecord> status_;
     std::optional<StatusRecord> tab_;
     std::optional<DomBatch> dom_batch_;

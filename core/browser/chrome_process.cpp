@@ -31,24 +31,32 @@ std::string normalised(const fs::path& p) {
     return s;
 }
 
+// The data folder a process of Chrome or Chromium uses: the one its command
+// line names, else (for the browser's main process only) its default folder.
+std::optional<std::string> data_dir_of(const platform::ProcessInfo& proc) {
+    bool helper = false;
+    for (std::size_t i = 0; i < proc.argv.size(); ++i) {
+        const auto& a = proc.argv[i];
+        std::string value;
+        if (starts_with(a, "--type=")) helper = true;
+        if (starts_with(a, "--user-data-dir=")) value = a.substr(16);
+        else if (a == "--user-data-dir" && i + 1 < proc.argv.size()) value = proc.argv[i + 1];
+        else continue;
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (!value.empty()) return normalised(value);
+    }
+    if (helper || proc.argv.empty()) return std::nullopt;
+    if (auto def = platform::default_browser_data_dir(proc.argv[0])) return normalised(*def);
+    return std::nullopt;
+}
+
 std::vector<long> pids_with_profile(const std::vector<platform::ProcessInfo>& procs, const fs::path& profile_dir) {
     const std::string want = normalised(profile_dir);
     const long self = platform::current_pid();
     std::vector<long> pids;
     for (const auto& proc : procs) {
         if (proc.pid == self) continue;
-        for (std::size_t i = 0; i < proc.argv.size(); ++i) {
-            const auto& a = proc.argv[i];
-            std::string value;
-            if (starts_with(a, "--user-data-dir=")) value = a.substr(16);
-            else if (a == "--user-data-dir" && i + 1 < proc.argv.size()) value = proc.argv[i + 1];
-            else continue;
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-            if (!value.empty() && normalised(value) == want) {
-                pids.push_back(proc.pid);
-                break;
-            }
-        }
+        if (auto dir = data_dir_of(proc); dir && *dir == want) pids.push_back(proc.pid);
     }
     return pids;
 }
@@ -132,25 +140,41 @@ bool ChromeTracker::any_pid_alive(const std::set<long>& ids) {
 }
 
 bool ChromeTracker::browser_alive(const fs::path& profile_dir) {
+    return browser_alive(std::vector<fs::path>{profile_dir});
+}
+
+bool ChromeTracker::browser_alive(const std::vector<fs::path>& profile_dirs) {
+    auto find_all = [&] {
+        std::set<long> found;
+        for (const auto& dir : profile_dirs) {
+            auto ids = find_chrome_pids_by_user_data_dir(dir);
+            found.insert(ids.begin(), ids.end());
+        }
+        return found;
+    };
     try {
         std::optional<std::set<long>> held;
         {
             std::lock_guard lock(mutex_);
             held = held_;
         }
-        if (!held || held->empty()) {
-            auto found = find_chrome_pids_by_user_data_dir(profile_dir);
-            // A browser that does not name the profile folder is never judged gone.
-            if (found.empty()) {
-                std::lock_guard lock(mutex_);
-                if (!held_) held_ = found;
-                return true;
-            }
-            std::lock_guard lock(mutex_);
-            held_ = found;
-            held = found;
+        if (held && !held->empty() && any_pid_alive(*held)) return true;
+        // Nothing held yet, or every held process has ended: the browser may
+        // have been restarted with the same profile; follow the new one.
+        std::set<long> found;
+        for (long id : find_all()) {
+            // The process list may still show the ended ones.
+            if (held && held->count(id)) continue;
+            if (!deps_.process_alive || deps_.process_alive(id)) found.insert(id);
         }
-        return any_pid_alive(*held);
+        std::lock_guard lock(mutex_);
+        if (found.empty()) {
+            // A browser that does not name the profile folder is never judged
+            // gone; one that was seen and is no longer running is.
+            return !(held && !held->empty());
+        }
+        held_ = found;
+        return true;
     } catch (...) {
         log_swallowed_exception_once("browser_utils.chrome_alive_os_level", "Chrome alive check failed");
         return true;
@@ -260,9 +284,15 @@ std::optional<ChromeWindowPlacement> get_chrome_window_placement(const std::opti
     }
 }
 
+std::vector<fs::path> followed_browser_profiles() {
+    std::vector<fs::path> dirs{resolve_user_data_dir()};
+    for (const auto& d : platform::user_browser_data_dirs()) dirs.push_back(d);
+    return dirs;
+}
+
 bool browser_alive() {
     try {
-        return chrome_tracker().browser_alive(resolve_user_data_dir());
+        return chrome_tracker().browser_alive(followed_browser_profiles());
     } catch (...) {
         log_swallowed_exception_once("browser_utils.chrome_alive_os_level", "Chrome alive check failed");
         return true;

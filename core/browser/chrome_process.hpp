@@ -53,7 +53,11 @@ public:
     bool any_pid_alive(const std::set<long>& ids);
     // The liveness rule of the dialogs: the first non-empty id set found is held
     // for the run; no processes found at all means alive.
+    // Once every held process has ended, processes with one of the folders
+    // found again are held instead (the browser was restarted): gone only
+    // when none runs.
     bool browser_alive(const std::filesystem::path& profile_dir);
+    bool browser_alive(const std::vector<std::filesystem::path>& profile_dirs);
 
     std::optional<std::uint64_t> find_chrome_top_level_window_for_pids(const std::set<long>& ids);
     std::vector<std::uint64_t> find_chrome_top_level_windows_for_pids(const std::set<long>& ids);
@@ -76,6 +80,9 @@ std::set<long> find_chrome_pids_by_user_data_dir(const std::optional<std::filesy
 bool any_pid_alive(const std::set<long>& ids);
 std::optional<ChromeWindowPlacement> get_chrome_window_placement(
     const std::optional<std::filesystem::path>& profile_dir = {});
+// The browser profiles the program follows: its own (resolve_user_data_dir())
+// first, then the user's everyday Chrome and Chromium data folders.
+std::vector<std::filesystem::path> followed_browser_profiles();
 bool browser_alive();
 
 // STARTUP_SILENCE_SECONDS (default 5; a value that is not a number gives 5).

@@ -101,6 +101,15 @@ struct TcpEndpoints {
 // table. False whenever it cannot be told, so callers fail closed.
 bool tcp_peer_is_same_user(const TcpEndpoints& conn);
 
+// The data folders (each holding "Default", "Profile 1", ...) of the user's own
+// Chrome and Chromium installations that exist. Linux: ~/.config/google-chrome,
+// ~/.config/chromium (XDG_CONFIG_HOME when set), their Flatpak homes under
+// ~/.var/app and Snap's ~/snap/chromium/common/chromium.
+std::vector<std::filesystem::path> user_browser_data_dirs();
+// The data folder a browser process uses when its command line names none,
+// from its executable's name; none when it is not Chrome or Chromium.
+std::optional<std::filesystem::path> default_browser_data_dir(const std::string& executable);
+
 // Path of the running executable.
 std::filesystem::path executable_path();
 long current_pid();

@@ -181,7 +181,9 @@ namespace {
 // Places `data` (or, for the PDF, the finished temporary file) under the first
 // free name; another file appearing meanwhile moves it on to the next name.
 template <class PlaceFn>
-fs::path place_exclusively(const fs::path& dir, const std::string& base, const std::string& ext, PlaceFn place) {
+fs::path place_exclusively(const fs::path& dir, const std::string& base_in, const std::string& ext, PlaceFn place) {
+    // Tags are added after the title was cut: the final name is cut again.
+    const std::string base = fit_name_bytes(base_in, kMaxBasenameBytes);
     int start = 0;
     for (int attempt = 0; attempt < 2000; ++attempt) {
         fs::path target = free_output_path(dir, base, ext, start);
@@ -250,6 +252,7 @@ std::vector<fs::path> render_save_outputs_impl(const SaveContext& save, const Sa
         std::fflush(stdout);
     }
 
+    std::string pdf_failure;
     if (std::find(formats.begin(), formats.end(), "pdf") != formats.end()) {
         if (!save.render->have_pdf()) {
             save.ui->show_pdf_dependency_warning();
@@ -274,11 +277,14 @@ std::vector<fs::path> render_save_outputs_impl(const SaveContext& save, const Sa
                 std::printf("[WARN] PDF save failed: %s\n", e.what());
                 std::fflush(stdout);
                 log_warning("PDF save failed", {{"error", e.what()}});
+                pdf_failure = e.what();
             }
             std::error_code ec;
             if (!tmp.empty()) fs::remove(tmp, ec);
         }
     }
+    // A save that wrote nothing failed, whichever format it was.
+    if (written.empty() && !pdf_failure.empty()) throw std::runtime_error(pdf_failure);
     return written;
 }
 

@@ -29,6 +29,19 @@ void tell(const BridgeContext& b, const char* key) { b.ui->show_message(MessageK
 
 void tell_not_ready(const BridgeContext& b) { b.ui->show_bridge_extension_disabled_dialog(); }
 
+// External mode as decided at start, or because the extension has posted a
+// page status during this run: it is installed somewhere, whatever the
+// profile checks found.
+bool external_mode(const BridgeContext& b) {
+    if (b.external_extension_mode) return true;
+    try {
+        return b.bridge_state && b.bridge_state->latest_status().has_value();
+    } catch (...) {
+        log_swallowed_exception("The bridge status could not be read");
+        return false;
+    }
+}
+
 bool restorable(const BridgeContext& b, const std::string& url) {
     return b.edition->is_restorable_chat_url && b.edition->is_restorable_chat_url(url);
 }
@@ -83,7 +96,7 @@ void refresh_bridge_state_impl(BridgeSaveSession& session, const BridgeContext& 
     try {
         auto snap = b.bridge_state->latest_snapshot();
         if (snap && !snap->url.empty() && b.persist_last_url) b.persist_last_url(snap->url);
-        if (snap && snap->received_at != session.snapshot_floor_received_at) session.snapshot_payload = std::move(snap);
+        if (snap && snap->sequence > session.snapshot_floor_sequence) session.snapshot_payload = std::move(snap);
         else session.snapshot_payload.reset();
     } catch (...) {
         log_swallowed_exception("Ignored failure in refresh_bridge_state_impl");
@@ -149,7 +162,7 @@ void request_extension_snapshot_impl(BridgeSaveSession& session, const BridgeCon
         log_info("Snapshot request skipped", {{"reason", "receiver_unavailable"}});
         return;
     }
-    session.snapshot_floor_received_at = b.bridge_state->latest_snapshot_received_at();
+    session.snapshot_floor_sequence = b.bridge_state->latest_snapshot_sequence();
     session.snapshot_payload.reset();
     try {
         b.receiver->enqueue_command(command, json{{"reason", "save_once"}});
@@ -161,7 +174,7 @@ void request_extension_snapshot_impl(BridgeSaveSession& session, const BridgeCon
     const double end = b.clock->monotonic_seconds() + limit;
     for (;;) {
         refresh_bridge_state_impl(session, b);
-        if (session.snapshot_payload && session.snapshot_payload->received_at != session.snapshot_floor_received_at) {
+        if (session.snapshot_payload && session.snapshot_payload->sequence > session.snapshot_floor_sequence) {
             log_info("Snapshot received from bridge");
             return;
         }
@@ -169,7 +182,7 @@ void request_extension_snapshot_impl(BridgeSaveSession& session, const BridgeCon
         sleep_step(b);
     }
     session.snapshot_payload.reset();
-    log_info(b.external_extension_mode ? "Snapshot request timed out in external extension mode"
+    log_info(external_mode(b) ? "Snapshot request timed out in external extension mode"
                                        : "Snapshot request timed out with no available extraction path");
 }
 
@@ -215,8 +228,8 @@ AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const B
         }
     }
 
-    // 2. The extension is missing from the profile.
-    if (!b.external_extension_mode && !b.local_extension_dir && b.edition->default_local_extension_dir &&
+    // 2. The extension is missing from the profile (and has not spoken this run).
+    if (!external_mode(b) && !b.local_extension_dir && b.edition->default_local_extension_dir &&
         b.edition->default_local_extension_dir() && b.profile_has_installed_bridge_extension &&
         !b.profile_has_installed_bridge_extension()) {
         log_info("Skip save because bridge extension is not installed");
@@ -225,7 +238,7 @@ AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const B
     }
 
     // 3. External mode checks.
-    if (b.external_extension_mode) {
+    if (external_mode(b)) {
         refresh_bridge_state_impl(session, b);
         auto status = b.bridge_state ? b.bridge_state->latest_status(mode == SaveMode::Realtime ? MaxAge{} : MaxAge{b.edition->bridge_action_max_age})
                                      : std::nullopt;
@@ -264,7 +277,7 @@ AcquireResult acquire_snapshot_for_mode_impl(BridgeSaveSession& session, const B
     bool closed = b.bridge_runtime && b.bridge_runtime->tab_closed;
     if (session.snapshot_payload) return AcquireResult::Obtained;
     if (closed) return AcquireResult::NothingToSave;
-    if (b.external_extension_mode) {
+    if (external_mode(b)) {
         tell_for_status(b, b.bridge_state ? b.bridge_state->latest_status() : std::nullopt);
         return AcquireResult::Told;
     }
@@ -281,7 +294,7 @@ bool bridge_extension_runtime_ready_impl(BridgeSaveSession& session, const Bridg
 }
 
 bool guard_save_action_impl(BridgeSaveSession& session, const BridgeContext& b, SaveMode mode) {
-    if (!b.external_extension_mode && mode == SaveMode::Save) return true;
+    if (!external_mode(b) && mode == SaveMode::Save) return true;
     const double action_max_age = b.edition->bridge_action_max_age;
     if (bridge_extension_runtime_ready_impl(session, b, action_max_age)) {
         session.bridge_ready_for_prompt = true;
@@ -310,7 +323,7 @@ bool guard_save_action_impl(BridgeSaveSession& session, const BridgeContext& b, 
 
 bool acquire_save_prompt_loop_impl(BridgeSaveSession& session, const BridgeContext& b, const CaptureModes& capture,
                                    SaveMode mode, const std::shared_ptr<const json>& pushed) {
-    if (b.external_extension_mode) {
+    if (external_mode(b)) {
         auto status = wait_for_bridge_status_impl(session, b, 6.0);
         if (status && status_page_state(*status) == "unsupported_page" && !status_page_url(*status).empty() &&
             !session.external_status_retry_attempted) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace ludra {
 
@@ -30,7 +31,7 @@ SaveContext make_save_context(const VendorSpec& spec) {
     s.edition = &spec.edition;
     s.render = &spec.render;
     s.ui = spec.ui.get();
-    s.ensure_dir = [](const std::filesystem::path& d) { ensure_dir(d); };
+    s.ensure_dir = [](const std::filesystem::path& d) { create_output_dir(d); };
     return s;
 }
 
@@ -46,18 +47,33 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& r
 
 }  // namespace
 
-void ensure_dir(const std::filesystem::path& dir) {
-    // The default save folder is the program's own and holds private
-    // conversations: this user's only. A folder the user chose keeps the
-    // modes the user gave it.
+namespace {
+
+// The default save folder is the program's own and holds private
+// conversations: this user's only. A folder the user chose keeps the modes
+// the user gave it.
+void restrict_default_save_root(const std::filesystem::path& dir) {
     try {
         const auto root = default_save_directory();
         if (!root.empty() && is_within(dir, root)) create_private_dir(root);
     } catch (...) {
         // No default folder to be told (no app folder): nothing to restrict.
     }
+}
+
+}  // namespace
+
+void ensure_dir(const std::filesystem::path& dir) {
+    restrict_default_save_root(dir);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a missing folder shows when the file is written
+}
+
+void create_output_dir(const std::filesystem::path& dir) {
+    restrict_default_save_root(dir);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw std::runtime_error(dir.string() + ": " + ec.message());
 }
 
 }  // namespace ludra

@@ -95,7 +95,7 @@ struct SaveContext {
 // Mutable state of one save.
 struct BridgeSaveSession {
     std::optional<SnapshotPayload> snapshot_payload;
-    std::string snapshot_floor_received_at;
+    std::uint64_t snapshot_floor_sequence = 0;  // snapshots up to this one are older than the request
     std::string last_logged_bridge_status_key;
     bool external_status_retry_attempted = false;
     bool bridge_ready_for_prompt = false;
@@ -109,5 +109,8 @@ SaveContext make_save_context(const VendorSpec& spec);
 
 // Creates a folder with its parents; failures ignored.
 void ensure_dir(const std::filesystem::path& dir);
+// The same for a folder a file is about to be written into: a failure throws
+// with its cause ("Read-only file system").
+void create_output_dir(const std::filesystem::path& dir);
 
 }  // namespace ludra

@@ -122,7 +122,9 @@ bool MainLoop::run_cycle() {
     } catch (const std::exception& e) {
         // A failing handler (an unwritable output file) ends this dispatch only.
         log_error("Widget action failed", {{"event", first.event}, {"error", utf8_prefix(e.what(), 600)}});
-        if (d_.spec) d_.spec->ui->show_message(MessageKind::Error, t("ok.title", "Ludra"), e.what());
+        if (d_.spec)
+            d_.spec->ui->show_message(MessageKind::Error, t("ok.title", "Ludra"),
+                                      fill(t("save.failed.body"), {{"error", e.what()}}));
     } catch (...) {
         log_error("Widget action failed", {{"event", first.event}});
     }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -251,16 +252,25 @@ SettingsMap load_settings() {
     return result;
 }
 
+namespace {
+// One writer at a time in this process: the save worker and the main thread
+// both write (the last address, the pin toggle); each read-change-write of
+// update_settings holds it throughout.
+std::recursive_mutex& writer_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+}  // namespace
+
 void save_settings(const SettingsMap& map) {
+    std::lock_guard lock(writer_mutex());
     try {
         auto target = settings_save_path();
         fs::create_directories(target.parent_path());
         J copy = map;
         if (auto it = copy.find("TITLE_SEPARATOR"); it != copy.end())
             *it = normalize_title_separator(it->is_string() ? it->get<std::string>() : value_text(*it));
-        auto tmp = target;
-        tmp.replace_extension(".tmp");
-        write_file_atomic(target, dump_json(copy), tmp, FileAccess::Private);
+        write_file_atomic(target, dump_json(copy), {}, FileAccess::Private);  // a temporary name of its own
     } catch (const std::exception& e) {
         std::printf("[ERROR] save_settings failed: %s\n", e.what());
         std::fflush(stdout);
@@ -269,6 +279,7 @@ void save_settings(const SettingsMap& map) {
 }
 
 SettingsMap update_settings(const SettingsMap& partial) {
+    std::lock_guard lock(writer_mutex());
     J current = load_settings();
     if (!partial.is_object()) return current;
     std::vector<std::string> changed;

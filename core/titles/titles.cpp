@@ -204,9 +204,16 @@ std::string sanitize_title(std::string_view title, std::string_view default_titl
     return u32_to_utf8(prefix_u32(std::move(s), kMaxTitleLength));
 }
 
+std::string fit_name_bytes(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    std::string cut = utf8_prefix_bytes(name, max_bytes);
+    while (!cut.empty() && (cut.back() == ' ' || cut.back() == '.')) cut.pop_back();
+    return cut;
+}
+
 std::string clean_folder_name(std::string_view name) {
     std::u32string s = strip_edge_set(trim_u32(replace_invalid_chars(utf8_to_u32(name))));
-    return u32_to_utf8(prefix_u32(std::move(s), kMaxTitleLength));
+    return fit_name_bytes(u32_to_utf8(prefix_u32(std::move(s), kMaxTitleLength)), kMaxFolderNameBytes);
 }
 
 std::optional<std::string> detect_project_from_title(std::string_view page_title) {
@@ -311,7 +318,7 @@ std::string build_basename(std::string_view title, const std::optional<std::stri
 
     std::u32string joined = utf8_to_u32(join(pieces, separator));
     joined = strip_edge_set(replace_invalid_chars(fold_low_lines(joined)));
-    return u32_to_utf8(prefix_u32(std::move(joined), kMaxBasenameLength));
+    return fit_name_bytes(u32_to_utf8(prefix_u32(std::move(joined), kMaxBasenameLength)), kMaxBasenameBytes);
 }
 
 std::string build_basename(std::string_view title, const std::optional<std::string>& project) {
@@ -321,7 +328,7 @@ std::string build_basename(std::string_view title, const std::optional<std::stri
 std::string basename_from_confirmed_name(std::string_view name) {
     std::u32string s = to_full_width_marks(fold_low_lines(utf8_to_u32(name)));
     s = strip_edge_set(replace_invalid_chars(s));
-    return u32_to_utf8(prefix_u32(std::move(s), kMaxBasenameLength));
+    return fit_name_bytes(u32_to_utf8(prefix_u32(std::move(s), kMaxBasenameLength)), kMaxBasenameBytes);
 }
 
 bool use_temporary_chat_subfolder(const SettingsMap& s) { return subfolder_switch(s, "USE_TEMPORARY_CHAT_SUBFOLDER"); }

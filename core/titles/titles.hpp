@@ -19,6 +19,15 @@ using SettingsMap = nlohmann::ordered_json;
 
 inline constexpr std::size_t kMaxTitleLength = 120;     // code points
 inline constexpr std::size_t kMaxBasenameLength = 240;  // code points
+// File systems keep 255 bytes per name. A base name leaves room for " (n)" or
+// the unique " (YYYYmmddHHMMSS-token)" suffix, the extension and the hidden
+// temporary name it is written under; a folder name stands alone.
+inline constexpr std::size_t kMaxBasenameBytes = 200;
+inline constexpr std::size_t kMaxFolderNameBytes = 240;
+
+// `name` cut to at most `max_bytes` bytes without splitting a character;
+// spaces and dots left at the cut end are dropped.
+std::string fit_name_bytes(std::string_view name, std::size_t max_bytes);
 
 // Trimmed title, forbidden characters as "_", "._ " stripped from the ends,
 // at most 120 code points; the default (as given) when nothing is left.

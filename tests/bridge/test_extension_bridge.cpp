@@ -173,6 +173,18 @@ TEST_F(BridgeStateTest, InvalidSnapshotKeepsThePreviousOne) {
     EXPECT_EQ(state.latest_snapshot_received_at(), utc_iso_seconds(kNow));
 }
 
+TEST_F(BridgeStateTest, SnapshotsOfOneSecondStillDiffer) {
+    EXPECT_EQ(state.latest_snapshot_sequence(), 0u);
+    state.ingest({make_event("snapshot", snapshot_post(json::array({message("user", "first")})))});
+    const auto first = state.latest_snapshot_sequence();
+    state.ingest({make_event("snapshot", snapshot_post(json::array({message("user", "second")})))});
+    const auto second = state.latest_snapshot();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->received_at, utc_iso_seconds(kNow)) << "the same acceptance second";
+    EXPECT_GT(second->sequence, first);
+    EXPECT_EQ(second->messages[0].text, "second");
+}
+
 TEST_F(BridgeStateTest, ImagesJoinTheirSnapshotWhenEverTheyArrive) {
     json msg = message("assistant", "see");
     msg["image_blocks"] = json::array({json{{"img_ref", "k1"}}, json{{"img_ref", "k2"}, {"data_uri", "data:own"}}});

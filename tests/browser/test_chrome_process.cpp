@@ -81,7 +81,7 @@ TEST(ChromeProcesses, AnswersAreCachedForOneSecond) {
     EXPECT_FALSE(tracker.any_pid_alive({-1, 0}));
 }
 
-TEST(ChromeProcesses, BrowserLivenessHoldsTheFirstIdsFound) {
+TEST(ChromeProcesses, BrowserLivenessFollowsARestartedBrowser) {
     FakeSystem sys;
     ChromeTracker tracker(sys.deps());
     // No browser with the profile on its command line: never judged gone.
@@ -93,11 +93,38 @@ TEST(ChromeProcesses, BrowserLivenessHoldsTheFirstIdsFound) {
     sys.now += 2;
     sys.running.clear();
     EXPECT_FALSE(tracker.browser_alive(kProfile)) << "closed";
-    // Restarted with new processes: still counts as gone (the set is held).
+    // Restarted with the same profile: the new processes are followed.
     sys.procs = {proc(20, {"chrome", "--user-data-dir=/tmp/ludra-profile"})};
     sys.running = {20};
     sys.now += 2;
-    EXPECT_FALSE(tracker.browser_alive(kProfile));
+    EXPECT_TRUE(tracker.browser_alive(kProfile));
+    sys.running.clear();
+    sys.now += 2;
+    EXPECT_FALSE(tracker.browser_alive(kProfile)) << "closed again";
+}
+
+TEST(ChromeProcesses, EverydayBrowsersAreFollowedByTheirDefaultFolders) {
+    test::TempDir home;
+    test::ScopedEnv h("HOME", home.path().string()), x("XDG_CONFIG_HOME", std::nullopt);
+    fs::create_directories(home.path() / ".config" / "chromium");
+    fs::create_directories(home.path() / ".var" / "app" / "com.google.Chrome" / "config" / "google-chrome");
+    const auto roots = platform::user_browser_data_dirs();
+    ASSERT_EQ(roots.size(), 2u);
+    EXPECT_EQ(roots[0], home.path() / ".config" / "chromium");
+
+    FakeSystem sys;
+    sys.procs = {
+        proc(30, {"/usr/lib/chromium/chromium", "--enable-features=x"}),  // main process, default folder
+        proc(31, {"/usr/lib/chromium/chromium", "--type=renderer"}),       // its helper
+        proc(32, {"/usr/bin/firefox"}),
+    };
+    sys.running = {30, 31, 32};
+    ChromeTracker tracker(sys.deps());
+    EXPECT_EQ(tracker.find_chrome_pids_by_user_data_dir(roots[0]), (std::set<long>{30}));
+    EXPECT_TRUE(tracker.browser_alive(std::vector<fs::path>{kProfile, roots[0]}));
+    sys.running = {31, 32};
+    sys.now += 2;
+    EXPECT_FALSE(tracker.browser_alive(std::vector<fs::path>{kProfile, roots[0]}));
 }
 
 TEST(ChromeProcesses, RealProcessFoundAndGoneAfterItEnds) {

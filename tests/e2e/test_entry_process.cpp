@@ -2,6 +2,10 @@
 // The real program as a process: single instance, pid file, maintenance options.
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
+#include "tests/support/xvfb_server.hpp"
+#include "core/platform/platform.hpp"
+
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -94,23 +98,71 @@ TEST_F(EntryProcessTest, DialogGeometryResetKeepsOnlyNonBlankChromeMain) {
     }
 }
 
-TEST_F(EntryProcessTest, ProfileResetMovesTheFolderAndWinsOverGeometryReset) {
+TEST_F(EntryProcessTest, ProfileResetWithoutAWindowNeedsYesAndWinsOverGeometryReset) {
     auto profile = dir.path() / "profile";
     test::write_text(profile / "Default" / "Cookies", "c");
     write_settings(J{{"CHROME_USER_DATA_DIR", profile.string()}, {"WINDOW_GEOMETRIES", J{{"a", "1"}}}});
-    auto [status, out] = run({"--reset-dialog-geometry", "--reset-profile"}, "profile");
+    auto backups = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("profile.bak_", 0) == 0) {
+                ++n;
+                EXPECT_TRUE(fs::exists(e.path() / "Default" / "Cookies"));
+            }
+        return n;
+    };
+
+    // Nobody to ask: nothing is moved, and the message says how to go on.
+    auto [refused, out] = run({"--reset-dialog-geometry", "--reset-profile"}, "profile_refused");
+    EXPECT_EQ(refused, 0);
+    EXPECT_NE(out.find("--reset-profile --yes"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(profile / "Default" / "Cookies"));
+    EXPECT_EQ(backups(), 0);
+
+    auto [status, out2] = run({"--reset-dialog-geometry", "--reset-profile", "--yes"}, "profile");
     EXPECT_EQ(status, 0);
-    EXPECT_NE(out.find("Profile reset completed."), std::string::npos) << out;
+    EXPECT_NE(out2.find("Profile reset completed."), std::string::npos) << out2;
     EXPECT_TRUE(fs::is_directory(profile));
     EXPECT_FALSE(fs::exists(profile / "Default"));
-    int backups = 0;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        if (e.path().filename().string().rfind("profile.bak_", 0) == 0) {
-            ++backups;
-            EXPECT_TRUE(fs::exists(e.path() / "Default" / "Cookies"));
-        }
-    EXPECT_EQ(backups, 1);
+    EXPECT_EQ(backups(), 1);
     EXPECT_EQ(read_settings()["WINDOW_GEOMETRIES"], (J{{"a", "1"}})) << "only the profile reset runs";
+}
+
+TEST_F(EntryProcessTest, EarlyQuestionsAndRefusalsAreRealWindowsOnADesktop) {
+    test::XvfbServer x;
+    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+    auto desktop = env({{"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", std::nullopt}});
+    auto profile = dir.path() / "profile";
+    test::write_text(profile / "Default" / "Cookies", "c");
+    write_settings(J{{"CHROME_USER_DATA_DIR", profile.string()}});
+    auto window_of = [&](long pid) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            test::ScopedEnv d("DISPLAY", x.display());
+            for (const auto& w : platform::list_desktop_windows())
+                if (w.pid == pid && w.visible) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+
+    // The reset asks first: a window waits for the answer and nothing has moved yet.
+    {
+        test::ChildProcess p(test::program_path(), {"--reset-profile"}, desktop, dir.path() / "ask.out");
+        EXPECT_TRUE(window_of(p.pid())) << test::read_text(dir.path() / "ask.out");
+        EXPECT_TRUE(fs::exists(profile / "Default" / "Cookies"));
+        p.kill();
+        p.wait(5s);
+    }
+
+    // A second instance says so in a window before it ends.
+    test::ChildProcess first(test::program_path(), {}, env(), dir.path() / "first.out");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file()); }, 20s));
+    test::ChildProcess second(test::program_path(), {}, desktop, dir.path() / "second.out");
+    EXPECT_TRUE(window_of(second.pid())) << test::read_text(dir.path() / "second.out");
+    second.kill();
+    first.terminate();
+    first.wait(10s);
 }
 
 TEST_F(EntryProcessTest, SettingsMirrorKeepsLaunchEnvironmentAndForcesCancelNotifyOff) {

@@ -151,20 +151,24 @@ TEST_F(SaveRoadTest, DuplicateClicksGiveOneSave) {
         << out;
 }
 
-TEST_F(SaveRoadTest, PullSaveAsksTheExtensionForTheConversation) {
+TEST_F(SaveRoadTest, PullSavesAskTheExtensionEvenWithinOneSecond) {
     start(json{{"OUTPUT_FORMAT", {"md"}}});
     ext->run_page(kChatUrl, "ready", [] {
         return json{{"source", {{"url", kChatUrl}, {"title", "Pulled chat"}}},
                     {"payload", {{"messages", test::make_conversation_messages(4)}}}};
     });
-    std::this_thread::sleep_for(1100ms);  // the answer must carry a newer acceptance second than any earlier one
+    // Two pulls back to back: the second answer arrives in the same second as
+    // the first and must still count as new.
     ASSERT_EQ(ext->widget_save_open(json{{"url", kChatUrl}, {"messages", json::array()}}), 202);
     ASSERT_TRUE(wait_for_files(1)) << output();
+    std::this_thread::sleep_for(300ms);  // the first save's dispatch ends after its file appears
+    ASSERT_EQ(ext->widget_save_open(json{{"url", kChatUrl}, {"messages", json::array()}}), 202);
+    ASSERT_TRUE(wait_for_files(2)) << output();
     auto files = files_under(saves());
-    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.size(), 2u);
     EXPECT_NE(files[0].filename().string().find("Pulled chat"), std::string::npos);
     auto cmds = ext->commands_seen();
-    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "capture_snapshot"), cmds.end());
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "capture_snapshot"), 2);
 }
 
 struct RefusalCase {

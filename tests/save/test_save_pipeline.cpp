@@ -3,6 +3,7 @@
 // tags, names, the real text renderers and the ledger, with a screen that
 // records what it was asked and a clock the test sets.
 #include "core/save/import_ledger.hpp"
+#include "core/base/text_util.hpp"
 #include "core/save/save_orchestration.hpp"
 #include "core/platform/platform.hpp"
 #include "core/settings/settings_store.hpp"
@@ -139,7 +140,7 @@ TEST_F(SavePipelineTest, FileNameDateComesFromTheClock) {
 }
 
 TEST_F(SavePipelineTest, TitleConfirmationCancelledOrRenamed) {
-    test::ScopedEnv on("TITLE_CONFIRM", "1");
+    save_settings(SettingsMap{{"OUTPUT_FORMAT", {"md"}}, {"TITLE_CONFIRM", true}});
     ui->answer = TitlePromptResult{false, ""};
     EXPECT_FALSE(run(pushed("Cancelled", 2)));
     EXPECT_TRUE(files_in("md").empty());
@@ -187,6 +188,38 @@ TEST_F(SavePipelineTest, OneSaveReadsTheSettingsOnce) {
     ASSERT_TRUE(run(pushed("Snapshot", 2)));
     auto txt = test::read_text(save_dir / "txt" / files_in("txt")[0]);
     EXPECT_EQ(txt.find("claude.ai/chat"), std::string::npos);
+}
+
+TEST_F(SavePipelineTest, ASaveThatWritesNothingFailsWithItsCause) {
+    // The save folder cannot exist: a file stands where its parent should be.
+    test::write_text(env.root() / "blocker", "x");
+    save_dir = env.root() / "blocker" / "saved";
+    spec.render.render_pdf = [](const RenderArgs&, const fs::path& out) { test::write_text(out, "%PDF-1.7"); };
+    for (const char* format : {"md", "pdf"}) {
+        save_settings(SettingsMap{{"OUTPUT_FORMAT", {format}}});
+        try {
+            run(pushed("Nowhere", 2));
+            ADD_FAILURE() << format << ": reported as saved";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << format << ": " << e.what();
+        }
+    }
+    EXPECT_TRUE(ui->calls().empty());
+}
+
+TEST_F(SavePipelineTest, LongJapaneseTitlesFitTheFileSystem) {
+    std::string title;
+    for (int i = 0; i < 150; ++i) title += "長";  // 450 bytes
+    for (int copy = 1; copy <= 2; ++copy) ASSERT_TRUE(run(pushed(title + "：まとめ", 2))) << copy;
+    for (const char* fmt : {"md", "html", "txt"}) {
+        auto files = files_in(fmt);
+        ASSERT_EQ(files.size(), 2u) << fmt;
+        for (const auto& f : files) {
+            EXPECT_LE(f.size(), 255u) << f;
+            EXPECT_TRUE(is_valid_utf8(f)) << f;
+            EXPECT_NE(f.find("長長長"), std::string::npos) << f;
+        }
+    }
 }
 
 }  // namespace

@@ -151,13 +151,19 @@ TEST(BuildBasename, Cases) {
     }
 }
 
-TEST(BuildBasename, AtMost240CodePoints) {
+TEST(BuildBasename, AtMost240CodePointsAndAFileSystemsBytes) {
     const std::string title = sanitize_title(repeat("題", 300), "D");
     EXPECT_EQ(utf8_length(title), 120u);
     TitleOptions o;
     o.title_parts = "title,title,project,date";
-    const std::string base = build_basename(title, repeat("プ", 200), o, fixed_time());
-    EXPECT_EQ(utf8_length(base), 240u);
+    // Three bytes a character: the byte limit cuts first, between characters.
+    std::string base = build_basename(title, repeat("プ", 200), o, fixed_time());
+    EXPECT_EQ(base, repeat("題", kMaxBasenameBytes / 3));
+    // One byte a character: the code-point limit, then the byte limit.
+    base = build_basename(repeat("t", 300), std::nullopt, TitleOptions{}, fixed_time());
+    EXPECT_LE(base.size(), kMaxBasenameBytes);
+    EXPECT_EQ(fit_name_bytes("ab. \u00e9", 4), "ab");  // the cut end drops dots and spaces
+    EXPECT_EQ(fit_name_bytes(repeat("名", 100), kMaxFolderNameBytes), repeat("名", 80));
 }
 
 TEST(TitleOptions, SettingsThenEnvironmentThenDefaults) {
@@ -204,7 +210,7 @@ TEST(ConfirmedName, Cases) {
         {"u\u0332v", "uv"},
         {"\x01name\x1f", "name"},
         {"..name._ ", "name"},
-        {repeat("名", 300), repeat("名", 240)},
+        {repeat("名", 300), repeat("名", kMaxBasenameBytes / 3)},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(basename_from_confirmed_name(in), out) << in;
 }

@@ -102,6 +102,36 @@ fs::path local_app_data_dir() {
 
 fs::path fallback_data_dir(const std::string& tool_id) { return local_app_data_dir() / tool_id; }
 
+namespace {
+fs::path config_home() {
+    if (auto v = env("XDG_CONFIG_HOME")) return *v;
+    return home_dir() / ".config";
+}
+}  // namespace
+
+std::vector<fs::path> user_browser_data_dirs() {
+    const fs::path home = home_dir();
+    const std::vector<fs::path> candidates = {
+        config_home() / "google-chrome",
+        config_home() / "chromium",
+        home / ".var" / "app" / "com.google.Chrome" / "config" / "google-chrome",
+        home / ".var" / "app" / "org.chromium.Chromium" / "config" / "chromium",
+        home / "snap" / "chromium" / "common" / "chromium",
+    };
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& c : candidates)
+        if (fs::is_directory(c, ec)) out.push_back(c);
+    return out;
+}
+
+std::optional<fs::path> default_browser_data_dir(const std::string& executable) {
+    const std::string name = fs::path(executable).filename().string();
+    if (name == "chrome" || name.rfind("google-chrome", 0) == 0) return config_home() / "google-chrome";
+    if (name == "chromium" || name == "chromium-browser") return config_home() / "chromium";
+    return std::nullopt;
+}
+
 void enable_dpi_awareness() {}
 void set_app_user_model_id(const std::string&) {}
 
