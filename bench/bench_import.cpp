@@ -181,14 +181,13 @@ int main(int argc, char** argv) {
     test::TempAppEnv env;
     test::ScopedEnv formats("OUTPUT_FORMATS", "md,html,txt");
     VendorSpec spec;
-    spec.vendor_name = "claude";
-    spec.default_title = "Claude_Conversation";
-    SaveContext save;
-    save.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
-    save.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
-    save.render_html = [](const RenderArgs& a) { return render_html(a); };
-    save.render_text = [](const RenderArgs& a) { return render_text(a); };
-    save.ensure_dir = [](const fs::path& dir) { ensure_dir(dir); };
+    spec.edition.vendor_name = "claude";
+    spec.edition.default_title = "Claude_Conversation";
+    spec.edition.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
+    spec.render.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
+    spec.render.render_html = [](const RenderArgs& a) { return render_html(a); };
+    spec.render.render_text = [](const RenderArgs& a) { return render_text(a); };
+    SaveContext save = make_save_context(spec);
     save.current_save_dir = [&] { return current_save_dir(env.root() / "default"); };
     const ConversationSummary* forty = nullptr;
     for (const auto& r : rows)
@@ -221,7 +220,7 @@ int main(int argc, char** argv) {
         req.force = true;
         auto t0 = Clock::now();
         double c0 = cpu_ms();
-        auto result = save_imported_conversation(save, spec, std::move(req));
+        auto result = save_imported_conversation(save, std::move(req));
         double ms = ms_since(t0), cpu = cpu_ms() - c0;
         if (i >= 2) {  // the first saves warm the renderers up
             save_ms.push_back(ms);

@@ -28,6 +28,14 @@ std::string local_time_text(double epoch_seconds) {
     return buf;
 }
 
+// Nobody watches an import: a missing PDF facility is noted in the result.
+class PdfNotingUi : public ForwardingUiOperations {
+public:
+    using ForwardingUiOperations::ForwardingUiOperations;
+    void show_pdf_dependency_warning() override { pdf_unavailable = true; }
+    bool pdf_unavailable = false;
+};
+
 const char* extension_of(const std::string& fmt) {
     if (fmt == "html") return ".html";
     if (fmt == "md") return ".md";
@@ -38,17 +46,17 @@ const char* extension_of(const std::string& fmt) {
 
 }  // namespace
 
-std::vector<fs::path> planned_output_paths(const std::string& base, const SaveContext& save, const VendorSpec& spec,
-                                           const std::optional<std::string>& project) {
+std::vector<fs::path> planned_output_paths(const std::string& base, const SaveContext& save,
+                                           const std::optional<std::string>& project, const SettingsMap& settings) {
     std::vector<fs::path> out;
-    auto formats = current_output_set();
+    auto formats = current_output_set(settings);
     std::sort(formats.begin(), formats.end());
     fs::path save_dir = save.current_save_dir ? save.current_save_dir() : fs::path(".");
     for (const auto& fmt : formats) {
         const char* ext = extension_of(fmt);
         if (!ext) continue;
         try {
-            out.push_back(output_dir_for(fmt, save_dir, OutputPlacement{false, project, false, false}) /
+            out.push_back(output_dir_for(fmt, save_dir, OutputPlacement{false, project, false, false}, settings) /
                           fs::u8path(base + ext));
         } catch (const std::exception& e) {
             log_swallowed_exception("import: no folder for format", {{"fmt", fmt}, {"error", e.what()}});
@@ -57,15 +65,15 @@ std::vector<fs::path> planned_output_paths(const std::string& base, const SaveCo
     return out;
 }
 
-ImportSaveResult save_imported_conversation(const SaveContext& save, const VendorSpec& spec,
-                                            ImportSaveRequest request) {
+ImportSaveResult save_imported_conversation(const SaveContext& save, ImportSaveRequest request) {
     ImportSaveResult result;
+    const EditionInfo& edition = *save.edition;
     // 1-3. Title, nothing to save, already saved.
     const std::string raw_title = request.raw_title;
-    const std::string title = sanitize_title(raw_title, spec.default_title);
+    const std::string title = sanitize_title(raw_title, edition.default_title);
     result.base = title;
     if (request.messages.empty()) return result;
-    if (!request.force && ledger_has(request.ledger, spec.vendor_name, request.conv_id)) {
+    if (!request.force && ledger_has(request.ledger, edition.vendor_name, request.conv_id)) {
         result.skipped_existing = true;
         return result;
     }
@@ -73,20 +81,21 @@ ImportSaveResult save_imported_conversation(const SaveContext& save, const Vendo
     // 4-6. The normal save's title, tag and name steps, with no snapshot and
     // the confirmation suppressed.
     SnapshotPayload none;
-    auto resolution = resolve_title_with_confirm(none, save, raw_title, title, true);
+    const auto settings = SettingsSnapshot::load();
+    auto resolution = resolve_title_with_confirm(none, save, settings->map(), raw_title, title, true);
     if (!resolution) return result;  // cannot happen with the confirmation suppressed
-    auto body_tags = resolve_body_tags(spec);
-    auto pb = resolve_project_and_basename(none, save, raw_title, resolution->title,
+    auto body_tags = resolve_body_tags(*save.ui, *settings);
+    auto pb = resolve_project_and_basename(none, save, settings->map(), raw_title, resolution->title,
                                            resolution->title_confirm_used_full);
-    auto names = apply_tags_to_basename(pb.basename, *resolution, body_tags);
+    auto names = apply_tags_to_basename(pb.basename, *resolution, body_tags, settings->map());
 
     // 7. Planned paths.
-    auto planned = planned_output_paths(names.basename, save, spec, pb.project);
+    auto planned = planned_output_paths(names.basename, save, pb.project, settings->map());
 
     // 8. Render and write; a missing PDF facility is only noted.
+    PdfNotingUi noting(*save.ui);
     SaveContext quiet = save;
-    bool pdf_unavailable = false;
-    quiet.show_pdf_dependency_warning = [&pdf_unavailable] { pdf_unavailable = true; };
+    quiet.ui = &noting;
     SaveOutputRequest out;
     TitleResolution shown = *resolution;  // documents show the conversation's own title
     shown.title = document_title_text(raw_title, title);
@@ -98,19 +107,20 @@ ImportSaveResult save_imported_conversation(const SaveContext& save, const Vendo
     out.tags = body_tags;
     out.basename = names.basename;
     out.placement = OutputPlacement{false, pb.project, false, false};
-    auto written = render_save_outputs_impl(quiet, spec, out);
+    out.settings = settings;
+    auto written = render_save_outputs_impl(quiet, out);
 
     // 9. Ledger.
     std::vector<std::string> paths;
     for (const auto& p : written.empty() ? planned : written) paths.push_back(p.string());
-    ledger_record(request.ledger, spec.vendor_name, request.conv_id, names.basename,
+    ledger_record(request.ledger, edition.vendor_name, request.conv_id, names.basename,
                   format_local_time("%Y-%m-%d %H:%M:%S"), &paths);
 
     // 10. Result.
     result.saved = true;
     result.base = names.basename;
     result.paths = std::move(paths);
-    result.pdf_unavailable = pdf_unavailable;
+    result.pdf_unavailable = noting.pdf_unavailable;
     return result;
 }
 

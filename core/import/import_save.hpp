@@ -37,14 +37,13 @@ struct ImportSaveRequest {
 
 // No dialog is shown whatever the settings say; a failure while writing
 // propagates (and nothing is recorded).
-ImportSaveResult save_imported_conversation(const SaveContext& save, const VendorSpec& spec,
-                                            ImportSaveRequest request);
+ImportSaveResult save_imported_conversation(const SaveContext& save, ImportSaveRequest request);
 
 // Where each chosen format would go, in sorted format order, before any
 // " (n)" numbering.
 std::vector<std::filesystem::path> planned_output_paths(const std::string& base, const SaveContext& save,
-                                                        const VendorSpec& spec,
-                                                        const std::optional<std::string>& project);
+                                                        const std::optional<std::string>& project,
+                                                        const SettingsMap& settings);
 
 // {"conversations": {id: {"text", "embed", "copy"}}, "unplaced": bytes}
 // (a Claude export holds no file contents: only text counts).

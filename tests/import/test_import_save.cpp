@@ -21,6 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
 
+// Counts what would reach the user's screen.
+class CountingUi : public UiOperations {
+public:
+    void show_pdf_dependency_warning() override { ++pdf_warnings; }
+    TitlePromptResult confirm_title_prompt(const TitlePromptRequest&) override {
+        ++prompts;
+        return TitlePromptResult{true, "typed by hand"};
+    }
+    int pdf_warnings = 0, prompts = 0;
+};
+
 class ImportSaveTest : public ::testing::Test {
 protected:
     test::TempAppEnv env;
@@ -30,22 +41,20 @@ protected:
     fs::path saves = env.root() / "saves";
     VendorSpec spec;
     SaveContext save;
-    int pdf_warnings = 0, prompts = 0;
+    std::shared_ptr<CountingUi> ui = std::make_shared<CountingUi>();
+    const int& pdf_warnings = ui->pdf_warnings;
+    const int& prompts = ui->prompts;
 
     void SetUp() override {
-        spec.vendor_name = "claude";
-        spec.default_title = "Claude_Conversation";
-        save.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
-        save.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
-        save.render_html = [](const RenderArgs& a) { return render_html(a); };
-        save.render_text = [](const RenderArgs& a) { return render_text(a); };
-        save.ensure_dir = [](const fs::path& dir) { ensure_dir(dir); };
+        spec.edition.vendor_name = "claude";
+        spec.edition.default_title = "Claude_Conversation";
+        spec.edition.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
+        spec.render.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
+        spec.render.render_html = [](const RenderArgs& a) { return render_html(a); };
+        spec.render.render_text = [](const RenderArgs& a) { return render_text(a); };
+        spec.ui = ui;
+        save = make_save_context(spec);
         save.current_save_dir = [this] { return current_save_dir(env.root() / "default"); };
-        save.show_pdf_dependency_warning = [this] { ++pdf_warnings; };
-        save.confirm_title_prompt = [this](const TitlePromptRequest&) {
-            ++prompts;
-            return TitlePromptResult{true, "typed by hand"};
-        };
         settings(J{{"SAVE_DIRECTORY", saves.string()}, {"USE_LUDRA_LOG_SUBFOLDER", false},
                    {"OUTPUT_FORMAT", J::array({"md", "html", "txt"})}});
     }
@@ -83,7 +92,7 @@ protected:
 TEST_F(ImportSaveTest, WritesEveryFormatAndRecordsTheLedger) {
     settings(J{{"BODY_INCLUDE_TIMESTAMP", true}, {"BODY_INCLUDE_URL", true}});
     auto ledger = load_ledger(saves);
-    auto result = save_imported_conversation(save, spec, request(&ledger));
+    auto result = save_imported_conversation(save, request(&ledger));
     ASSERT_TRUE(result.saved);
     EXPECT_FALSE(result.skipped_existing);
     EXPECT_FALSE(result.pdf_unavailable);
@@ -92,7 +101,7 @@ TEST_F(ImportSaveTest, WritesEveryFormatAndRecordsTheLedger) {
     EXPECT_EQ(result.paths[0], (saves / "md" / (result.base + ".md")).string()) << "written in md, html, txt order";
     EXPECT_EQ(result.paths[1], (saves / "html" / (result.base + ".html")).string());
     EXPECT_EQ(result.paths[2], (saves / "txt" / (result.base + ".txt")).string());
-    EXPECT_EQ(strings(planned_output_paths(result.base, save, spec, std::nullopt)),
+    EXPECT_EQ(strings(planned_output_paths(result.base, save, std::nullopt, load_settings())),
               (std::vector<std::string>{result.paths[1], result.paths[0], result.paths[2]}))
         << "planned in sorted format order";
     std::string md = test::read_text(result.paths[0]);
@@ -115,17 +124,17 @@ TEST_F(ImportSaveTest, WritesEveryFormatAndRecordsTheLedger) {
 TEST_F(ImportSaveTest, SkipsSavedConversationsUnlessForced) {
     {
         auto ledger = load_ledger(saves);
-        ASSERT_TRUE(save_imported_conversation(save, spec, request(&ledger)).saved);
+        ASSERT_TRUE(save_imported_conversation(save, request(&ledger)).saved);
         save_ledger(&ledger);
     }
     auto ledger = load_ledger(saves);
-    auto skipped = save_imported_conversation(save, spec, request(&ledger));
+    auto skipped = save_imported_conversation(save, request(&ledger));
     EXPECT_FALSE(skipped.saved);
     EXPECT_TRUE(skipped.skipped_existing);
     EXPECT_EQ(skipped.base, "Inflate_ notes");
 
     auto first_paths = (*ledger.entries)["claude:c-1"]["paths"];
-    auto forced = save_imported_conversation(save, spec, request(&ledger, true));
+    auto forced = save_imported_conversation(save, request(&ledger, true));
     ASSERT_TRUE(forced.saved);
     ASSERT_EQ(forced.paths.size(), 3u);
     for (const auto& p : forced.paths) {
@@ -137,7 +146,7 @@ TEST_F(ImportSaveTest, SkipsSavedConversationsUnlessForced) {
     // Once the user deletes the files, the conversation can be imported again.
     for (const auto& p : first_paths) fs::remove(p.get<std::string>());
     for (const auto& p : forced.paths) fs::remove(p);
-    EXPECT_TRUE(save_imported_conversation(save, spec, request(&ledger)).saved);
+    EXPECT_TRUE(save_imported_conversation(save, request(&ledger)).saved);
 }
 
 TEST_F(ImportSaveTest, NoMessagesIsNeitherSavedNorSkipped) {
@@ -145,7 +154,7 @@ TEST_F(ImportSaveTest, NoMessagesIsNeitherSavedNorSkipped) {
     auto r = request(&ledger);
     r.messages.clear();
     r.raw_title = "  ";
-    auto result = save_imported_conversation(save, spec, std::move(r));
+    auto result = save_imported_conversation(save, std::move(r));
     EXPECT_FALSE(result.saved);
     EXPECT_FALSE(result.skipped_existing);
     EXPECT_EQ(result.base, "Claude_Conversation");
@@ -158,7 +167,7 @@ TEST_F(ImportSaveTest, NoTitleConfirmationAndTagsFromTheSettings) {
     settings(J{{"TITLE_CONFIRM", true}, {"TAG_LIST", J::array({"a", "b"})}, {"TAG_PATTERN", "[{tag}]"},
                {"TAG_POSITION", "tail"}, {"TAG_APPLY_TO_FILENAME", true}, {"TAG_APPLY_TO_BODY_TITLE", false},
                {"TITLE_PARTS", "title"}});
-    auto result = save_imported_conversation(save, spec, request(nullptr));
+    auto result = save_imported_conversation(save, request(nullptr));
     ASSERT_TRUE(result.saved);
     EXPECT_EQ(prompts, 0) << "no dialog whatever TITLE_CONFIRM says";
     EXPECT_EQ(result.base, "Inflate_ notes[a][b]");
@@ -170,7 +179,7 @@ TEST_F(ImportSaveTest, ProjectFromTheRawTitle) {
     settings(J{{"USE_PROJECT_SUBFOLDER", true}, {"OUTPUT_FORMAT", "md"}});
     auto r = request(nullptr);
     r.raw_title = "[Alpha] notes";
-    auto result = save_imported_conversation(save, spec, std::move(r));
+    auto result = save_imported_conversation(save, std::move(r));
     ASSERT_EQ(result.paths.size(), 1u);
     EXPECT_EQ(fs::path(result.paths[0]).parent_path(), saves / "md" / "Alpha");
 }
@@ -178,7 +187,7 @@ TEST_F(ImportSaveTest, ProjectFromTheRawTitle) {
 TEST_F(ImportSaveTest, MissingPdfIsOnlyNoted) {
     settings(J{{"OUTPUT_FORMAT", J::array({"md", "pdf"})}});
     auto ledger = load_ledger(saves);
-    auto result = save_imported_conversation(save, spec, request(&ledger));
+    auto result = save_imported_conversation(save, request(&ledger));
     EXPECT_TRUE(result.saved);
     EXPECT_TRUE(result.pdf_unavailable);
     EXPECT_EQ(pdf_warnings, 0) << "no warning window";
@@ -189,7 +198,7 @@ TEST_F(ImportSaveTest, MissingPdfIsOnlyNoted) {
     settings(J{{"OUTPUT_FORMAT", "pdf"}});
     auto r = request(&ledger);
     r.conv_id = "c-2";
-    auto only_pdf = save_imported_conversation(save, spec, std::move(r));
+    auto only_pdf = save_imported_conversation(save, std::move(r));
     EXPECT_TRUE(only_pdf.saved);
     EXPECT_TRUE(only_pdf.pdf_unavailable);
     ASSERT_EQ(only_pdf.paths.size(), 1u);
@@ -201,7 +210,7 @@ TEST_F(ImportSaveTest, WriteFailureEscapesAndRecordsNothing) {
     fs::create_directories(saves);
     test::write_text(saves / "md", "a file where the md folder should be");
     auto ledger = load_ledger(saves);
-    EXPECT_ANY_THROW(save_imported_conversation(save, spec, request(&ledger)));
+    EXPECT_ANY_THROW(save_imported_conversation(save, request(&ledger)));
     EXPECT_FALSE(ledger.entries->contains("claude:c-1"));
 }
 
