@@ -38,17 +38,8 @@ int app_main(int argc, char** argv) {
     QApplication app(qt_argc, qt_argv);
     QApplication::setQuitOnLastWindowClosed(false);
     install_toolkit_message_boxes();
+    install_recovery_ui();
     return run_entry(argc, argv, [&](EarlyBootstrapContext& early) {
-<<<<<<< HEAD
-        static int qt_argc = 1;
-        static char name[] = "claude-ludra";
-        static char* qt_argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(qt_argc, qt_argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        install_toolkit_message_boxes();
-        install_recovery_ui();
-=======
->>>>>>> 35d4aaf (Mend the desktop start-up and the save road: real early windows, every browser profile, restarted browsers, one settings writer, precise snapshot identity, names that fit, honest failures)
         bool have_pdf = false;
         try {
             have_pdf = pdf_output_available();

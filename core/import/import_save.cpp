@@ -99,7 +99,7 @@ ImportSaveResult save_imported_conversation(const SaveContext& save, ImportSaveR
     SaveOutputRequest out;
     TitleResolution shown = *resolution;  // documents show the conversation's own title
     shown.title = document_title_text(raw_title, title);
-    out.title = apply_tags_to_basename(pb.basename, shown, body_tags).document_title;
+    out.title = apply_tags_to_basename(pb.basename, shown, body_tags, settings->map()).document_title;
     out.url = request.source_url;
     out.ts = request.timestamp && *request.timestamp != 0 ? local_time_text(*request.timestamp)
                                                           : format_local_time("%Y-%m-%d %H:%M:%S");

@@ -278,7 +278,7 @@ bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const 
     // conversation's own title; the file names keep the cleaned form.
     TitleResolution shown = *resolution;
     shown.title = document_title_text(resolution->title_confirm_used_full ? resolution->title : raw_title, title);
-    request.title = apply_tags_to_basename(pb.basename, shown, body_tags).document_title;
+    request.title = apply_tags_to_basename(pb.basename, shown, body_tags, settings->map()).document_title;
     request.url = url;
     request.ts = ts;
     request.messages = &snap.messages;
