@@ -156,8 +156,10 @@ TEST_F(EntryProcessTest, EarlyQuestionsAndRefusalsAreRealWindowsOnADesktop) {
     }
 
     // A second instance says so in a window before it ends.
+    // The killed run above may have left its pid file: wait for the first's own.
     test::ChildProcess first(test::program_path(), {}, env(), dir.path() / "first.out");
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file()); }, 20s));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return fs::exists(pid_file()) && test::read_text(pid_file()) == std::to_string(first.pid()); }, 20s));
     test::ChildProcess second(test::program_path(), {}, desktop, dir.path() / "second.out");
     EXPECT_TRUE(window_of(second.pid())) << test::read_text(dir.path() / "second.out");
     second.kill();
