@@ -42,13 +42,10 @@ std::string random_suffix() {
     throw std::runtime_error(what + " " + p.string() + ": " + std::strerror(err));
 }
 
-// Writes all of `data` to a new file at `path` (must not exist), synced
-// unless `sync` is false.
-void write_new_file(const fs::path& path, std::string_view data, FileAccess access = FileAccess::Shared,
-                    bool sync = true) {
 #ifndef _WIN32
-    int fd = platform::open_for_writing(path, access == FileAccess::Private, true);
-    if (fd < 0) fail("cannot create", path, errno);
+// Writes all of `data` to `fd` and syncs it unless `sync` is false; closes
+// `fd` and throws (naming `path`) on failure.
+void write_all_or_close(int fd, const fs::path& path, std::string_view data, bool sync) {
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
@@ -67,6 +64,51 @@ void write_new_file(const fs::path& path, std::string_view data, FileAccess acce
         ::close(fd);
         fail("cannot sync", path, e);
     }
+}
+
+// The file systems and kernels that have no nameless files answer these.
+bool anonymous_files_unsupported(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS; }
+
+// A nameless file in `dir` holding `data`, for linking into place once it is
+// whole: a crash or kill meanwhile leaves nothing behind. -1 when nameless
+// files cannot be used there (the caller takes a named temporary); throws
+// on write failures.
+int write_anonymous(const fs::path& dir, std::string_view data, FileAccess access, bool sync) {
+    int fd = platform::open_anonymous_file(dir, access == FileAccess::Private);
+    if (fd < 0) {
+        if (anonymous_files_unsupported(errno)) return -1;
+        fail("cannot create in", dir, errno);
+    }
+    write_all_or_close(fd, dir, data, sync);
+    return fd;
+}
+
+// Links the nameless `fd` as `target`, never replacing: 0, EEXIST when the
+// name is taken, -1 when links cannot be made here; throws otherwise.
+int link_or_report(int fd, const fs::path& target) {
+    const int e = platform::link_anonymous_file(fd, target);
+    if (e == 0 || e == EEXIST) return e;
+    // No /proc, or links refused by the file system: the named road.
+    if (e == ENOENT || e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EXDEV || e == EMLINK) return -1;
+    fail("cannot place", target, e);
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+#endif
+
+// Writes all of `data` to a new file at `path` (must not exist), synced
+// unless `sync` is false.
+void write_new_file(const fs::path& path, std::string_view data, FileAccess access = FileAccess::Shared,
+                    bool sync = true) {
+#ifndef _WIN32
+    int fd = platform::open_for_writing(path, access == FileAccess::Private, true);
+    if (fd < 0) fail("cannot create", path, errno);
+    write_all_or_close(fd, path, data, sync);
     if (::close(fd) != 0) fail("cannot close", path, errno);
 #else
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -95,11 +137,27 @@ void write_file_atomic(const fs::path& target, std::string_view data, const fs::
     fs::path tmp = tmp_in.empty() ? fs::path(target.string() + "." + random_suffix() + ".tmp") : tmp_in;
     std::error_code ec;
     fs::remove(tmp, ec);
-    try {
-        write_new_file(tmp, data, access);
-    } catch (...) {
-        fs::remove(tmp, ec);
-        throw;
+    bool have_tmp = false;
+#ifndef _WIN32
+    // The data is written without a name. A new file is linked straight into
+    // place; an existing one is replaced through the temporary name, which
+    // then exists only for the moment between link and rename.
+    FdCloser anon{write_anonymous(target.parent_path(), data, access, true)};
+    if (anon.fd >= 0) {
+        if (tmp_in.empty() && link_or_report(anon.fd, target) == 0) {
+            sync_dir(target.parent_path());
+            return;
+        }
+        have_tmp = link_or_report(anon.fd, tmp) == 0;
+    }
+#endif
+    if (!have_tmp) {
+        try {
+            write_new_file(tmp, data, access);
+        } catch (...) {
+            fs::remove(tmp, ec);
+            throw;
+        }
     }
     fs::rename(tmp, target, ec);
     if (ec) {
@@ -132,6 +190,21 @@ bool replace_file_unsynced(const fs::path& target, std::string_view data, const 
 bool write_file_exclusive(const fs::path& target, std::string_view data) {
     std::error_code ec;
     if (fs::exists(target, ec)) return false;
+#ifndef _WIN32
+    {
+        FdCloser anon{write_anonymous(target.parent_path(), data, FileAccess::Shared, true)};
+        if (anon.fd >= 0) {
+            const int placed = link_or_report(anon.fd, target);
+            if (placed == EEXIST) return false;
+            if (placed == 0) {
+                sync_dir(target.parent_path());
+                return true;
+            }
+        }
+    }
+#endif
+    // Where nameless files are missing: a hidden temporary beside the target
+    // (the start-up sweep knows its name).
     fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + random_suffix() + ".part");
     try {
         write_new_file(tmp, data);

@@ -28,4 +28,15 @@ int open_for_writing(const std::filesystem::path& path, bool private_file, bool 
 // open it afterwards by name. False on failure.
 bool create_private_file(const std::filesystem::path& path);
 
+// A file without a name in `dir` (Linux: O_TMPFILE), for writers that give it
+// its name only once it is whole: a crash meanwhile leaves nothing behind.
+// Returns a file descriptor, or -1 with errno set (EOPNOTSUPP, EISDIR or
+// EINVAL where the file system or platform has no such files).
+int open_anonymous_file(const std::filesystem::path& dir, bool private_file);
+
+// Gives the file of open_anonymous_file its name `target`, never replacing
+// an existing file. 0 on success, else the error number (EEXIST when the
+// name is taken).
+int link_anonymous_file(int fd, const std::filesystem::path& target);
+
 }  // namespace ludra::platform

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace ludra::platform {
 
@@ -46,6 +47,33 @@ bool create_private_file(const std::filesystem::path& path) {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+int open_anonymous_file(const std::filesystem::path& dir, bool private_file) {
+#ifdef O_TMPFILE
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, private_file ? 0600 : 0666);
+    if (fd < 0) return -1;
+    if (private_file && ::fchmod(fd, 0600) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+#else
+    (void)dir;
+    (void)private_file;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+int link_anonymous_file(int fd, const std::filesystem::path& target) {
+    // linkat(fd, "", ..., AT_EMPTY_PATH) needs CAP_DAC_READ_SEARCH; the
+    // descriptor's entry under /proc works for every user.
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
 }
 
 }  // namespace ludra::platform
