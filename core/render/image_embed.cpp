@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/render/image_embed.hpp"
 
+#include "core/render/image_destination.hpp"
+
 #include "core/base/base64.hpp"
 #include "core/base/logger.hpp"
 #include "core/settings/settings_store.hpp"
@@ -15,7 +17,11 @@
 #include <QImageWriter>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace ludra {
 namespace {
@@ -105,39 +111,155 @@ std::string image_embed_mode(const SettingsSnapshot& settings) {
     return normalize_image_embed_mode(settings.env_or_text("IMAGE_EMBED_MODE", "downscale"));
 }
 
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+struct Destination {
+    std::string host;  // without brackets
+    std::string port;
+    bool literal = false;
+};
+
+// The host and port of an http(s) address; none for anything else.
+std::optional<Destination> destination_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Destination> out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        const std::string s = to_lower_ascii(scheme);
+        if (s == "http" || s == "https") {
+            Destination d;
+            d.host = host;
+            if (d.host.size() >= 2 && d.host.front() == '[' && d.host.back() == ']')
+                d.host = d.host.substr(1, d.host.size() - 2);
+            d.port = port;
+            d.literal = parse_ip_address(d.host).has_value();
+            out = d;
+        }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
+}
+
+// curl opens its socket here: only towards the address that was checked.
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+    const auto* checked = static_cast<const IpAddress*>(user);
+    IpAddress target;
+    if (addr->family == AF_INET && addr->addrlen >= sizeof(sockaddr_in)) {
+        std::memcpy(target.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, 4);
+    } else if (addr->family == AF_INET6 && addr->addrlen >= sizeof(sockaddr_in6)) {
+        target.v6 = true;
+        std::memcpy(target.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, 16);
+    } else {
+        return CURL_SOCKET_BAD;
+    }
+    if (!(target == *checked)) return CURL_SOCKET_BAD;
+    return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+enum class HopOutcome { Done, Redirect, Failed };
+
+}  // namespace
+
 std::optional<FetchedImage> fetch_image(const std::string& url, std::chrono::milliseconds timeout,
                                         std::size_t max_bytes) {
+    return fetch_image_via(url, timeout, max_bytes, ImageFetchRoute{});
+}
+
+std::optional<FetchedImage> fetch_image_via(const std::string& url, std::chrono::milliseconds timeout,
+                                            std::size_t max_bytes, const ImageFetchRoute& route) {
     if (timeout.count() <= 0) return std::nullopt;
     ensure_curl_initialised();
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::nullopt;
-    Download download;
-    download.max_bytes = max_bytes;
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: image/*");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/5.0 (Ludra)");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
-    const CURLcode rc = curl_easy_perform(curl);
-    const char* content_type = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-    std::optional<FetchedImage> result;
-    if (rc == CURLE_OK && !download.too_large && !download.bytes.empty()) {
-        result = FetchedImage{media_type(content_type), std::move(download.bytes)};
+    const HostResolver resolve = route.resolve ? route.resolve : HostResolver(&resolve_host);
+    const auto allowed = route.allowed ? route.allowed : std::function<bool(const IpAddress&)>(&is_public_address);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    // Redirects are followed here, not by curl, so that every hop's address
+    // is resolved and judged before anything connects to it.
+    std::string current = url;
+    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        const auto dest = destination_of(current);
+        if (!dest) return std::nullopt;
+        std::vector<IpAddress> addresses;
+        if (auto literal = parse_ip_address(dest->host)) addresses.push_back(*literal);
+        else addresses = resolve(dest->host);
+        if (addresses.empty()) return std::nullopt;
+        // One address outside the public internet refuses the whole name: a
+        // mixed answer is how a name is pointed at this machine.
+        for (const auto& a : addresses) {
+            if (!allowed(a)) {
+                log_info("image address refused", {{"host", utf8_prefix(dest->host, 120)}, {"address", a.text()}});
+                return std::nullopt;
+            }
+        }
+        const IpAddress checked = addresses.front();
+
+        CURL* curl = curl_easy_init();
+        if (!curl) return std::nullopt;
+        Download download;
+        download.max_bytes = max_bytes;
+        curl_slist* headers = curl_slist_append(nullptr, "Accept: image/*");
+        curl_slist* pinned = nullptr;
+        if (!dest->literal) {
+            // The name maps to the checked address only: curl resolves nothing itself.
+            const std::string addr = checked.v6 ? "[" + checked.text() + "]" : checked.text();
+            pinned = curl_slist_append(nullptr, (dest->host + ":" + dest->port + ":" + addr).c_str());
+            curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
+        }
+        curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/5.0 (Ludra)");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        // A proxy would connect wherever it is told; images go direct.
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &checked);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+        const CURLcode rc = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        const char* content_type = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+        const char* location = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+
+        HopOutcome outcome = HopOutcome::Failed;
+        std::optional<FetchedImage> result;
+        if (rc == CURLE_OK && status >= 300 && status < 400) {
+            if (location && *location) {
+                current = location;
+                outcome = HopOutcome::Redirect;
+            }
+        } else if (rc == CURLE_OK && !download.too_large && !download.bytes.empty()) {
+            result = FetchedImage{media_type(content_type), std::move(download.bytes)};
+            outcome = HopOutcome::Done;
+        }
+        curl_slist_free_all(pinned);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        if (outcome != HopOutcome::Redirect) return result;
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return result;
+    return std::nullopt;  // too many redirects
 }
 
 std::optional<std::string> downscale_data_uri(std::string_view data_uri) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/model/message_model.hpp"
+#include "core/render/image_destination.hpp"
 #include "core/settings/settings_store.hpp"
 
 #include <chrono>
@@ -35,10 +36,16 @@ struct FetchedImage {
 
 // One HTTP(S) GET with the User-Agent "Mozilla/5.0 (Ludra)" and Accept
 // "image/*". Fails (none) on any transport error, an HTTP error status,
-// nothing received, more than `max_bytes`, or the time-out. Redirects are
-// followed a few times, to http and https only.
+// nothing received, more than `max_bytes`, or the time-out (which covers
+// every redirect). Up to 10 redirects are followed, to http and https only.
+// Only public addresses are reached (image_destination.hpp): every hop's
+// host is resolved and judged first, and the connection goes to the address
+// that was judged, never through a proxy.
 std::optional<FetchedImage> fetch_image(const std::string& url, std::chrono::milliseconds timeout,
                                         std::size_t max_bytes);
+// The same with the resolver and address rule of `route`.
+std::optional<FetchedImage> fetch_image_via(const std::string& url, std::chrono::milliseconds timeout,
+                                            std::size_t max_bytes, const ImageFetchRoute& route);
 
 // Downscaling of a base64 "data:" URI larger than 200 KiB: at most 1024
 // pixels on the longer side, PNG with transparency, else JPEG quality 80;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The image embed policy: modes and counting, the per-save fetch limits, a
-// real HTTP client against a loopback server that misbehaves, and
+// real HTTP client against a loopback server that misbehaves, the refusal of
+// addresses outside the public internet on every hop, and
 // downscaling of real PNG, JPEG, WebP and GIF images, including hostile ones.
 #include "core/base/base64.hpp"
 #include "core/render/image_embed.hpp"
 #include "core/base/logger.hpp"
 #include "tests/support/conversation_fixture.hpp"
+#include "tests/support/image_fetch_routes.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -261,6 +263,11 @@ protected:
         thread_.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // The test server is on loopback, which the program never fetches from.
+    std::optional<FetchedImage> fetch(const std::string& address, std::chrono::milliseconds timeout,
+                                      std::size_t max_bytes) const {
+        return fetch_image_via(address, timeout, max_bytes, test::route_allowing({"127.0.0.1"}));
+    }
 
     httplib::Server server_;
     std::thread thread_;
@@ -271,7 +278,7 @@ protected:
 };
 
 TEST_F(LoopbackImages, FetchesWithTheProgramsHeaders) {
-    const auto got = fetch_image(url("/ok.png"), 6000ms, 12582912);
+    const auto got = fetch(url("/ok.png"), 6000ms, 12582912);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->content_type, "image/png");
     EXPECT_EQ(got->bytes, png_);
@@ -301,7 +308,7 @@ TEST_F(LoopbackImages, OutcomesOfMisbehavingServers) {
     };
     for (const auto& c : cases) {
         const auto started = std::chrono::steady_clock::now();
-        const auto got = fetch_image(url(c.path), 6000ms, c.max_bytes);
+        const auto got = fetch(url(c.path), 6000ms, c.max_bytes);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.path;
         EXPECT_EQ(got.has_value(), c.type.has_value()) << c.path;
         if (got && c.type) {
@@ -313,12 +320,135 @@ TEST_F(LoopbackImages, OutcomesOfMisbehavingServers) {
 TEST_F(LoopbackImages, StallingServersEndAtTheTimeout) {
     for (const char* path : {"/stall", "/trickle"}) {
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(fetch_image(url(path), 400ms, 12582912)) << path;
+        EXPECT_FALSE(fetch(url(path), 400ms, 12582912)) << path;
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, 350ms) << path;
         EXPECT_LT(took, 2s) << path;
     }
-    EXPECT_FALSE(fetch_image(url("/ok.png"), 0ms, 100));
+    EXPECT_FALSE(fetch(url("/ok.png"), 0ms, 100));
+}
+
+// --- destinations ----------------------------------------------------------------------------------------
+
+TEST(ImageDestination, OnlyPublicAddressesAreReachable) {
+    const std::pair<const char*, bool> cases[] = {
+        {"93.184.216.34", true},   {"8.8.8.8", true},          {"2606:4700::1111", true},
+        {"127.0.0.1", false},      {"127.255.0.9", false},     {"0.0.0.0", false},
+        {"10.1.2.3", false},       {"172.16.0.1", false},      {"172.31.255.255", false},
+        {"172.32.0.1", true},      {"192.168.1.1", false},     {"169.254.169.254", false},
+        {"100.64.0.1", false},     {"100.128.0.1", true},      {"224.0.0.251", false},
+        {"255.255.255.255", false}, {"::", false},             {"::1", false},
+        {"[::1]", false},          {"fe80::1", false},         {"fc00::1", false},
+        {"fd12:3456::1", false},   {"fec0::1", false},         {"ff02::1", false},
+        {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
+        {"::127.0.0.1", false},    {"64:ff9b::c0a8:101", false}, {"2002:7f00:1::", false},
+        {"2002:808:808::", true},
+    };
+    for (const auto& [text, public_] : cases) {
+        const auto a = parse_ip_address(text);
+        ASSERT_TRUE(a) << text;
+        EXPECT_EQ(is_public_address(*a), public_) << text;
+    }
+    EXPECT_FALSE(parse_ip_address("images.example.com"));
+    EXPECT_FALSE(parse_ip_address("127.0.0.1:80"));
+}
+
+// Two loopback servers: `inner` on 127.0.0.1 stands for a service on this
+// machine or the LAN and counts every request that reaches it; `outer` on
+// 127.0.0.2 stands for a public image host (tests allow that one address).
+class ImageDestinations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        png_ = *base64_decode(test::tiny_png_data_uri().substr(22));
+        inner_.Get("/ok.png", [this](const httplib::Request& req, httplib::Response& res) {
+            ++inner_hits_;
+            host_seen_ = req.get_header_value("Host");
+            res.set_content(png_, "image/png");
+        });
+        outer_.Get("/ok.png", [this](const httplib::Request&, httplib::Response& res) { res.set_content(png_, "image/png"); });
+        outer_.Get("/to-inner", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://127.0.0.1:" + std::to_string(inner_port_) + "/ok.png");
+        });
+        outer_.Get("/to-localhost", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://localhost:" + std::to_string(inner_port_) + "/ok.png");
+        });
+        outer_.Get("/to-mapped", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://[::ffff:127.0.0.1]:" + std::to_string(inner_port_) + "/ok.png");
+        });
+        outer_.Get("/to-rebound-name", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://cdn.example.net:" + std::to_string(inner_port_) + "/ok.png");
+        });
+        outer_.Get("/to-outer", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok.png"); });
+        inner_port_ = start(inner_, inner_thread_, "127.0.0.1");
+        outer_port_ = start(outer_, outer_thread_, "127.0.0.2");
+    }
+    void TearDown() override {
+        for (auto* s : {&inner_, &outer_}) s->stop();
+        for (auto* t : {&inner_thread_, &outer_thread_})
+            if (t->joinable()) t->join();
+    }
+    static int start(httplib::Server& server, std::thread& thread, const char* host) {
+        const int port = server.bind_to_any_port(host);
+        EXPECT_GT(port, 0) << host;
+        thread = std::thread([&server] { server.listen_after_bind(); });
+        for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(5ms);
+        return port;
+    }
+    std::string inner(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(inner_port_) + path; }
+    std::string outer(const std::string& path) const { return "http://127.0.0.2:" + std::to_string(outer_port_) + path; }
+
+    httplib::Server inner_, outer_;
+    std::thread inner_thread_, outer_thread_;
+    int inner_port_ = 0, outer_port_ = 0;
+    std::atomic<int> inner_hits_{0};
+    std::string host_seen_;
+    std::string png_;
+};
+
+TEST_F(ImageDestinations, TheProgramsOwnFetchNeverReachesThisMachine) {
+    for (const std::string& address :
+         {inner("/ok.png"), "http://localhost:" + std::to_string(inner_port_) + "/ok.png",
+          "http://[::1]:" + std::to_string(inner_port_) + "/ok.png", "http://0.0.0.0:" + std::to_string(inner_port_) + "/ok.png"}) {
+        EXPECT_FALSE(fetch_image(address, 2000ms, 12582912)) << address;
+    }
+    // The save's policy uses the same client.
+    test::TempAppEnv env;
+    auto list = one_message({web_image(inner("/ok.png"))});
+    ImageEmbedOptions o;
+    o.mode = "full";
+    EXPECT_EQ(apply_image_embed_policy(list, o).web_fetch_ng, 1);
+    EXPECT_EQ(inner_hits_, 0);
+}
+
+TEST_F(ImageDestinations, EveryRedirectHopIsJudged) {
+    const auto route = test::route_allowing({"127.0.0.2"}, test::resolver_with({{"cdn.example.net", "127.0.0.1"}}));
+    EXPECT_TRUE(fetch_image_via(outer("/to-outer"), 2000ms, 12582912, route));  // a public hop is followed
+    for (const char* path : {"/to-inner", "/to-localhost", "/to-mapped", "/to-rebound-name"}) {
+        EXPECT_FALSE(fetch_image_via(outer(path), 2000ms, 12582912, route)) << path;
+    }
+    EXPECT_EQ(inner_hits_, 0);
+}
+
+TEST_F(ImageDestinations, APublicLookingNameIsJudgedByWhatItResolvesTo) {
+    const std::string address = "http://images.example.com:" + std::to_string(inner_port_) + "/ok.png";
+    EXPECT_FALSE(fetch_image_via(address, 2000ms, 12582912,
+                                 test::route_allowing({}, test::resolver_with({{"images.example.com", "127.0.0.1"}}))));
+    // One private address among public ones refuses the name.
+    ImageFetchRoute mixed;
+    mixed.resolve = [](const std::string&) {
+        return std::vector<IpAddress>{*parse_ip_address("93.184.216.34"), *parse_ip_address("127.0.0.1")};
+    };
+    EXPECT_FALSE(fetch_image_via(address, 2000ms, 12582912, mixed));
+    EXPECT_EQ(inner_hits_, 0);
+
+    // Allowed, the request goes to exactly the address that was judged (the
+    // name exists nowhere else) and still names its host.
+    const auto got = fetch_image_via(
+        address, 2000ms, 12582912,
+        test::route_allowing({"127.0.0.1"}, test::resolver_with({{"images.example.com", "127.0.0.1"}})));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, png_);
+    EXPECT_EQ(host_seen_, "images.example.com:" + std::to_string(inner_port_));
 }
 
 TEST(FetchImage, RefusedConnectionFailsAtOnce) {
@@ -332,7 +462,8 @@ TEST(FetchImage, RefusedConnectionFailsAtOnce) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(fetch_image("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.png", 2000ms, 100));
+    EXPECT_FALSE(fetch_image_via("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.png", 2000ms, 100,
+                                 test::route_allowing({"127.0.0.1"})));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
@@ -342,6 +473,7 @@ TEST_F(LoopbackImages, PolicyWithTheRealClientStaysWithinTheBudget) {
                              web_image(url("/missing")), web_image(url("/ok.png"))});
     ImageEmbedOptions o;
     o.mode = "full";
+    o.fetcher = test::fetcher_allowing({"127.0.0.1"});
     o.limits.per_fetch_timeout = 300ms;
     o.limits.total_budget = 500ms;
     const auto started = std::chrono::steady_clock::now();
