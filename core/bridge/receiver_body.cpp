@@ -96,7 +96,9 @@ private:
 
 }  // namespace
 
-TokenScan scan_top_level_token(std::string_view body) {
+TokenScan scan_top_level_token(std::string_view body) { return scan_top_level_string(body, "token"); }
+
+TokenScan scan_top_level_string(std::string_view body, std::string_view name) {
     Scanner sc(body);
     TokenScan out;
     if (!sc.eat('{')) return out;
@@ -109,7 +111,7 @@ TokenScan scan_top_level_token(std::string_view body) {
         bool key_escaped = false;
         if (!sc.string(key, key_escaped) || !sc.eat(':')) return out;
         if (key_escaped) return out;  // "\u0074oken" is "token" too: let the parser decide
-        if (key == "token") {
+        if (key == name) {
             if (!sc.peek('"')) return out;  // null or another type: the parser decides
             std::string_view raw;
             bool escaped = false;

@@ -23,6 +23,9 @@ struct TokenScan {
     std::string_view value;  // Found: the token's text (no escapes in it)
 };
 TokenScan scan_top_level_token(std::string_view body);
+// The same for any top-level member with a plain string value; a cut-off
+// body answers as far as it goes.
+TokenScan scan_top_level_string(std::string_view body, std::string_view name);
 
 // Gzip (RFC 1952) inflation with a cap on the inflated size. `grew` is told
 // each time the output passes another MiB and may refuse (answer false).

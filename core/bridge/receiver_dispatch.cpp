@@ -186,6 +186,7 @@ struct ReceivedBody {
     PooledBody text;
     LargeBodyGate::Ticket ticket;
     std::optional<ReceiverResponse> failure;
+    std::string refused_event;  // a body refused as too large: its event, when its beginning told
 };
 
 void receive_body(LocalReceiver& rx, const ReceiverRequest& req, std::uint64_t length, BodyEncoding encoding,
@@ -221,9 +222,12 @@ void receive_body(LocalReceiver& rx, const ReceiverRequest& req, std::uint64_t l
     case InflateResult::Ok:
         out.text.text = std::move(inflated);
         return;
-    case InflateResult::TooLarge:
+    case InflateResult::TooLarge: {
+        const TokenScan event = scan_top_level_string(inflated, "event");
+        if (event.state == TokenScan::State::Found) out.refused_event = std::string(event.value);
         out.failure = receiver_error(413, "payload_too_large");
         return;
+    }
     case InflateResult::Refused:
         out.failure = receiver_error(503, "busy");
         return;
@@ -233,26 +237,50 @@ void receive_body(LocalReceiver& rx, const ReceiverRequest& req, std::uint64_t l
     }
 }
 
+// The extension announces a long capture with "widget_save_pending", and the
+// program then waits for the conversation. When the receiver refuses that
+// conversation as too large, the wait ends here as the extension's own
+// "widget_save_failed" would end it, instead of running to its time-out when
+// that report does not come (an older extension, or its post lost).
+void end_pending_save_as_too_large(LocalReceiver& rx, const ReceiverRequest& req) {
+    nlohmann::json doc = {{"event", "widget_save_failed"},
+                          {"payload", {{"reason", "payload_too_large"}, {"status", 413}, {"by", "receiver"}}}};
+    try {
+        rx.publish("widget_save_failed", doc, req.client_ip, req.target);
+    } catch (...) {
+        // The refusal itself still goes out; the wait ends at its time-out as before.
+    }
+}
+
 ReceiverResponse handle_event_post(LocalReceiver& rx, const ReceiverRequest& req) {
     auto length = parse_content_length(req.header("Content-Length"));
     if (length.kind != ContentLength::Kind::Value) return receiver_error(411, "length_required");
-    if (length.value > rx.max_body_bytes()) return receiver_error(413, "payload_too_large");
     const BodyEncoding encoding = body_encoding(req);
-    if (encoding == BodyEncoding::Unsupported) return receiver_error(415, "unsupported_encoding");
     // A compressed body names its token in a header: checked before a byte
     // of it is read or inflated.
+    bool token_in_header = false;
     if (encoding == BodyEncoding::Gzip) {
         auto header_token = req.header("X-Ludra-Token");
-        if (!rx.token_matches(header_token ? trim(*header_token) : std::string())) {
-            return receiver_error(403, "forbidden");
-        }
+        token_in_header = rx.token_matches(header_token ? trim(*header_token) : std::string());
     }
+    if (length.value > rx.max_body_bytes()) {
+        // Only a conversation grows this large (images are capped well
+        // below); the extension sends every large body compressed.
+        if (token_in_header) end_pending_save_as_too_large(rx, req);
+        return receiver_error(413, "payload_too_large");
+    }
+    if (encoding == BodyEncoding::Unsupported) return receiver_error(415, "unsupported_encoding");
+    if (encoding == BodyEncoding::Gzip && !token_in_header) return receiver_error(403, "forbidden");
 
     std::shared_ptr<nlohmann::json> doc;
     {
         ReceivedBody body;
         receive_body(rx, req, length.value, encoding, body, true);
-        if (body.failure) return *body.failure;
+        if (body.failure) {
+            if (body.failure->status == 413 && body.refused_event == "widget_save_open")
+                end_pending_save_as_too_large(rx, req);
+            return *body.failure;
+        }
         // A wrong token is refused before the document is built: a flood of
         // large bodies with a guessed token costs no parsing.
         auto scan = scan_top_level_token(body.text.text);
