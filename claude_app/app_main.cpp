@@ -7,6 +7,7 @@
 #include "core/dialogs/dialog_ops.hpp"
 #include "core/dialogs/message_box.hpp"
 #include "core/dialogs/recovery_dialog.hpp"
+#include "core/dialogs/update_notice_dialog.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/base/logger.hpp"
 #include "core/render/pdf/pdf_render.hpp"
@@ -39,6 +40,7 @@ int app_main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     install_toolkit_message_boxes();
     install_recovery_ui();
+    install_update_notice_ui();
     return run_entry(argc, argv, [&](EarlyBootstrapContext& early) {
         bool have_pdf = false;
         try {

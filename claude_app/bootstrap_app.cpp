@@ -8,6 +8,9 @@
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
 #include "core/recovery/startup_recovery.hpp"
+#include "core/save/output_placement.hpp"
+#include "core/save/stale_temporaries.hpp"
+#include "core/update/update_check.hpp"
 #include "core/render/html/html_render.hpp"
 #include "core/render/pdf/pdf_render.hpp"
 #include "core/render/renderers.hpp"
@@ -121,7 +124,18 @@ std::optional<ClaudeAppContext> bootstrap_app(std::optional<EarlyBootstrapContex
     // Unsaved crash buffers are offered before anything else can start a
     // capture; the functions stay for the settings' "Check unsaved logs".
     run_recovery_step(have_pdf);
-    // The update check plugs in here.
+    // Hidden temporaries that saves killed an hour or more ago left behind.
+    try {
+        remove_stale_output_temporaries(current_save_dir(config_values().save_directory));
+    } catch (const std::exception& e) {
+        log_warning("stale temporaries sweep skipped", {{"error", e.what()}});
+    }
+    // Opt-in: nothing leaves the machine unless the user enabled the check.
+    try {
+        run_startup_update_check();
+    } catch (const std::exception& e) {
+        log_warning("update check skipped", {{"error", e.what()}});
+    }
 
     const auto& cfg = config_values();
     if (cfg.chrome_user_data_dir && !trim(*cfg.chrome_user_data_dir).empty())

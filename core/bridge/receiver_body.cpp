@@ -177,6 +177,23 @@ InflateResult gunzip_capped(std::string_view in, std::uint64_t cap, std::string&
     return result;
 }
 
+std::string gunzip_head(std::string_view in, std::size_t n) {
+    std::string out(n, '\0');
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {};
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(n);
+    while (zs.avail_out > 0) {
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK) break;
+    }
+    out.resize(n - zs.avail_out);
+    inflateEnd(&zs);
+    return out;
+}
+
 LargeBodyGate::Ticket LargeBodyGate::try_enter() {
     std::lock_guard lock(mutex_);
     if (inside_ >= limit_) return nullptr;

@@ -30,6 +30,8 @@ TokenScan scan_top_level_string(std::string_view body, std::string_view name);
 // Gzip (RFC 1952) inflation with a cap on the inflated size. `grew` is told
 // each time the output passes another MiB and may refuse (answer false).
 enum class InflateResult { Ok, TooLarge, Corrupt, Refused };
+// The first `n` bytes (or fewer) that `in` inflates to, whatever follows.
+std::string gunzip_head(std::string_view in, std::size_t n);
 InflateResult gunzip_capped(std::string_view in, std::uint64_t cap, std::string& out,
                             const std::function<bool(std::uint64_t produced)>& grew = {});
 // The inflated size the gzip trailer claims (modulo 4 GiB); nothing when the

@@ -223,7 +223,8 @@ void receive_body(LocalReceiver& rx, const ReceiverRequest& req, std::uint64_t l
         out.text.text = std::move(inflated);
         return;
     case InflateResult::TooLarge: {
-        const TokenScan event = scan_top_level_string(inflated, "event");
+        const std::string head = gunzip_head(out.text.text, 4096);
+        const TokenScan event = scan_top_level_string(head, "event");
         if (event.state == TokenScan::State::Found) out.refused_event = std::string(event.value);
         out.failure = receiver_error(413, "payload_too_large");
         return;

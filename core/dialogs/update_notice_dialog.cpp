@@ -5,6 +5,7 @@
 #include "core/base/text_util.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/i18n/i18n.hpp"
+#include "core/platform/platform.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
 #include "core/ui_helpers/dialog_recipe.hpp"
 #include "core/ui_helpers/dialog_timers.hpp"
@@ -23,7 +24,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 #include <stdexcept>
 
 namespace ludra {
@@ -104,7 +107,7 @@ public:
                                        {"github_url", "update.notice.github", "github_button"}};
         auto* row = new QHBoxLayout();
         row->setSpacing(8);
-        int buttons = 0;
+        std::vector<QPushButton*> buttons;
         for (const auto& store : stores) {
             const std::string url = text_member(manifest, store.member);
             if (url.empty()) continue;
@@ -117,10 +120,14 @@ public:
                     if (!open_url(url)) log_warning("update notice: the store page did not open", {{"url", url}});
                 });
             });
-            row->addWidget(b, 1);  // equal widths
-            ++buttons;
+            buttons.push_back(b);
         }
-        if (buttons > 0) {
+        for (auto* b : buttons) {
+            b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            row->addWidget(b, 1);
+        }
+        store_buttons_ = buttons;
+        if (!buttons.empty()) {
             root->addLayout(row);
             auto* hint = new QLabel(qs(t("update.notice.choose_store_hint")), this);
             hint->setObjectName(QStringLiteral("hint_label"));
@@ -149,6 +156,11 @@ public:
     }
 
     void place_and_show() {
+        // Equal widths: each as wide as the widest label needs once the
+        // theme is applied, sharing what is left alike.
+        int widest = 0;
+        for (auto* b : store_buttons_) widest = std::max(widest, b->sizeHint().width());
+        for (auto* b : store_buttons_) b->setMinimumWidth(widest);
         layout()->activate();
         apply_floor_geometry(this, kGeometryName, kFloorWidth, kFloorHeight);
         setFixedSize(size());  // not resizable
@@ -177,6 +189,9 @@ public:
         return silenced_;
     }
 
+    // Never smaller than the notice's floor size.
+    QSize sizeHint() const override { return RecipeDialog::sizeHint().expandedTo(QSize(kFloorWidth, kFloorHeight)); }
+
 protected:
     void closeEvent(QCloseEvent* event) override {
         event->ignore();
@@ -194,6 +209,7 @@ private:
     }
 
     DialogAfterJobs jobs_;
+    std::vector<QPushButton*> store_buttons_;
     QCheckBox* dismiss_ = nullptr;
     QPushButton* close_ = nullptr;
     DialogPoll poll_;
@@ -218,6 +234,8 @@ void set_update_url_opener(UrlOpener opener) {
 
 void install_update_notice_ui() {
     set_update_notice_ui([](const nlohmann::json& manifest, const std::string& current) {
+        // Without a display nobody could close it, and the start would wait for ever.
+        if (!platform::has_display()) throw std::runtime_error("no display");
         return show_update_notice_dialog(manifest, current, nullptr);
     });
 }

@@ -26,7 +26,7 @@ using UrlOpener = std::function<bool(const std::string& url)>;
 void set_update_url_opener(UrlOpener opener);
 
 // Makes this notice (without a parent window) the one the start-up update
-// check shows.
+// check shows; without a display it counts as failed to open.
 void install_update_notice_ui();
 
 }  // namespace ludra

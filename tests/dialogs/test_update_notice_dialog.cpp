@@ -2,6 +2,7 @@
 // The update notice, driven through its own buttons: which store buttons and
 // hint it shows, what they open, the summary's language, the silence box
 // through Close and the close control, and the start-up check showing it.
+#include "core/base/tool_config.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/dialogs/update_notice_dialog.hpp"
 #include "core/i18n/i18n.hpp"
@@ -90,10 +91,14 @@ TEST_F(UpdateNoticeTest, StoreButtonsFollowTheAddressesGiven) {
                 EXPECT_EQ(shown[i]->objectName().toStdString(), c.buttons[i]);
                 if (i > 0) {
                     EXPECT_GT(shown[i]->x(), shown[i - 1]->x());  // in the store order
-                    EXPECT_EQ(shown[i]->width(), shown[0]->width());  // equal widths
+                    EXPECT_NEAR(shown[i]->width(), shown[0]->width(), 1);  // equal widths (a pixel of rounding)
                 }
                 shown[i]->click();
             }
+            // LUDRA_TEST_SHOTS names a folder for pictures of the notice, to look at.
+            if (const char* shots = std::getenv("LUDRA_TEST_SHOTS"))
+                w->grab().save(QString::fromStdString(std::string(shots) + "/update_notice_" +
+                                                      std::to_string(c.buttons.size()) + ".png"));
             const std::string hint = label(w, "hint_label");
             if (c.buttons.empty()) {
                 EXPECT_EQ(hint, "<none>");
@@ -136,6 +141,8 @@ TEST_F(UpdateNoticeTest, HeaderAndSummaryInTheInterfaceLanguage) {
         json manifest = c.summaries;
         manifest["latest_version"] = "1.3.0";
         show(manifest, c.current, [&](QWidget* w) {
+            if (const char* shots = std::getenv("LUDRA_TEST_SHOTS"))
+                w->grab().save(QString::fromStdString(std::string(shots) + "/update_notice_" + c.lang + ".png"));
             EXPECT_EQ(label(w, "header_label"), c.header);
             EXPECT_TRUE(child<QLabel>(w, "header_label")->font().bold());
             EXPECT_EQ(label(w, "summary_label"), c.summary);
@@ -176,12 +183,20 @@ TEST_F(UpdateNoticeTest, TheStartUpCheckShowsItAndKeepsTheSilencedVersion) {
     save_settings(nlohmann::ordered_json{{"UPDATE_CHECK_ENABLED", true}});
     // No manifest server: the test seam answers "ok", which ticks the box and closes.
     set_next_dialog_answer("update_notice", DialogAnswer{"ok", std::nullopt, 30});
-    install_update_notice_ui();
     UpdateCheckDeps deps;
     deps.fetch = [] { return json{{"latest_version", {{"Claude_Ludra", "1.3.0"}}}}; };
+    deps.show_notice = [](const json& m, const std::string& current) {
+        return show_update_notice_dialog(m, current, nullptr);
+    };
     EXPECT_EQ(run_startup_update_check(deps), UpdateCheckOutcome::Shown);
-    set_update_notice_ui(nullptr);
     EXPECT_EQ(setting_text("UPDATE_NOTICE_DISMISSED_VERSION").value_or(""), "1.3.0");
+    // The notice the program installs needs a display: offscreen it counts as failed, never waits.
+    install_update_notice_ui();
+    deps.fetch = [] { return json{{"latest_version", {{"Claude_Ludra", "1.4.0"}}}}; };
+    deps.show_notice = nullptr;
+    deps.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(25); };
+    EXPECT_EQ(run_startup_update_check(deps), UpdateCheckOutcome::NoticeFailed);
+    set_update_notice_ui(nullptr);
 }
 
 }  // namespace
