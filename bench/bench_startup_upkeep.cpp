@@ -28,7 +28,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace ludra;
 
 static void report(const char* what, std::vector<double> ms) {
@@ -41,9 +41,9 @@ static std::vector<double> time_runs(int n, const std::function<void()>& before,
     std::vector<double> out;
     for (int i = 0; i < n; ++i) {
         before();
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         run();
-        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        out.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
     }
     return out;
 }
