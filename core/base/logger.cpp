@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/base/logger.hpp"
 
+#include "core/platform/faults.hpp"
 #include "core/platform/file_access.hpp"
 #include "core/platform/platform.hpp"
 #include "core/base/text_util.hpp"
@@ -15,11 +16,6 @@
 #include <set>
 #include <typeinfo>
 
-#ifndef _WIN32
-#include <cxxabi.h>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace ludra {
 namespace fs = std::filesystem;
@@ -219,9 +215,7 @@ void shutdown_logging_for_tests() {
     std::lock_guard lock(s.mutex);
     s.run_file.close();
     s.error_file.close();
-#ifndef _WIN32
-    if (s.fault_fd >= 0) ::close(s.fault_fd);
-#endif
+    platform::close_file(s.fault_fd);
     s.fault_fd = -1;
     s.started = false;
     s.error_file_opened = false;
@@ -275,15 +269,7 @@ std::pair<std::string, std::string> describe_exception(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-        std::string type = typeid(e).name();
-#ifndef _WIN32
-        int status = 0;
-        char* dem = abi::__cxa_demangle(type.c_str(), nullptr, nullptr, &status);
-        if (dem) {
-            type = dem;
-            std::free(dem);
-        }
-#endif
+        std::string type = platform::demangle(typeid(e).name());
         return {type, e.what()};
     } catch (...) {
         // the logger cannot report its own failure; logging never throws

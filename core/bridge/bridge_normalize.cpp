@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "core/bridge/bridge_normalize.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/platform/memory.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 
@@ -113,19 +111,9 @@ std::string_view strip_view(std::string_view s) {
 std::string strip(std::string_view s) { return copy_text(strip_view(s)); }
 
 void reserve_text(std::string& s, std::size_t n) {
-    constexpr std::size_t kHuge = 2u << 20;
     if (n <= s.capacity()) return;
     s.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (n >= 2 * kHuge) {
-        // Advise the untouched, 2 MiB aligned part of the new buffer.
-        auto begin = reinterpret_cast<std::uintptr_t>(s.data()) + s.size();
-        auto end = reinterpret_cast<std::uintptr_t>(s.data()) + s.capacity();
-        begin = (begin + kHuge - 1) & ~(kHuge - 1);
-        end &= ~(kHuge - 1);
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#endif
+    platform::advise_large_pages(s.data() + s.size(), s.capacity() - s.size());
 }
 
 std::string copy_text(std::string_view text) {

@@ -5,7 +5,8 @@
 #include "core/bridge/bridge_time.hpp"
 #include "core/bridge/receiver_body.hpp"
 #include "core/bridge/receiver_dispatch.hpp"
-#include "core/bridge/receiver_files.hpp"
+#include "core/bridge/receiver_files_p.hpp"
+#include "core/bridge/receiver_json.hpp"
 #include "core/net/http_transport.hpp"
 #include "core/base/text_util.hpp"
 #include "core/bridge/pinned_extension_id.hpp"
@@ -123,6 +124,7 @@ void LocalReceiver::bind() {
     cfg.host = s_->opt.host;
     cfg.server_name = s_->opt.server_name;
     cfg.max_body_bytes = s_->opt.max_body_bytes;
+    cfg.body_padding = kJsonBodyPadding;
     cfg.tuning = s_->opt.tuning;
     // Every route, the token's included, serves only this user's processes.
     cfg.other_user_answer = receiver_error(403, "forbidden");

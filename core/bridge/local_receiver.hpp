@@ -5,6 +5,8 @@
 // file current and keeps its token across runs in the token file.
 #pragma once
 
+#include "core/net/http_message.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -21,7 +23,6 @@
 
 namespace ludra {
 
-inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16777216;  // 16 MiB
 inline constexpr int kFallbackReceiverPort = 32111;
 // The default port and the next ones the receiver may take when it is busy.
 inline constexpr int kReceiverPortCount = 10;
@@ -67,27 +68,6 @@ using QueryParams = std::map<std::string, std::vector<std::string>>;
 using ExtraRouter = std::function<std::optional<RouteAnswer>(
     const std::string& method, const std::string& route, const QueryParams& query, const std::string& body)>;
 
-// Limits of the transport; the defaults suit the program, tests shrink them.
-struct ReceiverTuning {
-    std::size_t max_request_threads = 64;  // connections served at once
-    std::size_t max_refusal_threads = 32;  // further connections answered 503
-    std::chrono::milliseconds read_timeout{5000};
-    std::chrono::milliseconds write_timeout{5000};
-    // The head must arrive within head_deadline, the whole request (a 16 MiB
-    // body on loopback takes well under a second) within request_deadline.
-    std::chrono::milliseconds head_deadline{10000};
-    std::chrono::milliseconds request_deadline{30000};
-    // Of the request threads, this many serve only requests that arrived
-    // whole, so slow clients cannot hold every thread.
-    std::size_t reserved_threads = 8;
-    // Bodies above large_body_bytes (counted inflated) are admitted only
-    // max_large_bodies at a time; the rest are answered 503 "busy".
-    std::size_t max_large_bodies = 3;
-    std::uint64_t large_body_bytes = 1024 * 1024;
-    // A gzip body may inflate to this much; beyond: 413.
-    std::uint64_t max_inflated_bytes = 256ull * 1024 * 1024;
-};
-
 struct ReceiverOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port
@@ -106,11 +86,6 @@ struct ReceiverOptions {
 
 class ReceiverTransport;
 class LargeBodyGate;
-
-class ReceiverStartError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class LocalReceiver : public std::enable_shared_from_this<LocalReceiver> {
 public:

@@ -331,13 +331,6 @@ ReceiverResponse handle_other_post(LocalReceiver& rx, const ReceiverRequest& req
 
 }  // namespace
 
-std::optional<std::string_view> ReceiverRequest::header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return std::string_view(v);
-    }
-    return std::nullopt;
-}
-
 ReceiverResponse receiver_error(int status, std::string_view word) {
     ojson j;
     j["ok"] = false;

@@ -16,26 +16,6 @@
 
 namespace ludra {
 
-struct ReceiverRequest {
-    std::string method;
-    std::string target;  // path and query as received
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string client_ip;
-    // Reads exactly `n` body bytes into `out`; false when the body is short or
-    // the read fails. Called at most once. Empty: the request has no body.
-    std::function<bool(std::uint64_t n, std::string& out)> read_body;
-
-    // First value of a header, names compared without case.
-    std::optional<std::string_view> header(std::string_view name) const;
-};
-
-struct ReceiverResponse {
-    int status = 200;
-    std::string content_type;
-    std::string body;
-};
-
-inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 // Deepest nesting of arrays and objects accepted in a posted body.
 inline constexpr int kMaxJsonDepth = 256;
 

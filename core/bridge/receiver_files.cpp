@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "core/bridge/receiver_files.hpp"
+#include "core/bridge/receiver_files_p.hpp"
 
 #include "core/base/fs_util.hpp"
 #include "core/bridge/local_receiver.hpp"

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "core/net/http_transport.hpp"
 
-#include "core/bridge/bridge_normalize.hpp"
-#include "core/bridge/receiver_json.hpp"
+#include "core/platform/memory.hpp"
 #include "core/platform/platform.hpp"
+#include "core/platform/socket.hpp"
 #include "core/base/logger.hpp"
 
 #include <httplib.h>
@@ -15,18 +15,6 @@
 #include <future>
 #include <mutex>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace ludra {
 namespace {
@@ -61,43 +49,14 @@ constexpr ms kWorkerIdle{10000};
 constexpr ms kLingerAfterAnswer{200};
 constexpr int kListenBacklog = 128;
 
-#ifdef _WIN32
-using sock_len = int;
-int poll_one(socket_t s, short events, ms timeout) {
-    WSAPOLLFD p{s, events, 0};
-    return WSAPoll(&p, 1, static_cast<INT>(timeout.count()));
-}
-void close_sock(socket_t s) { closesocket(s); }
-constexpr int kShutWrite = SD_SEND;
-constexpr int kShutBoth = SD_BOTH;
-constexpr int kSendFlags = 0;
-#else
-using sock_len = socklen_t;
-int poll_one(socket_t s, short events, ms timeout) {
-    pollfd p{s, events, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-void close_sock(socket_t s) { ::close(s); }
-constexpr int kShutWrite = SHUT_WR;
-constexpr int kShutBoth = SHUT_RDWR;
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#endif
+using sock_len = platform::socket_length;
+int poll_one(socket_t s, short events, ms timeout) { return platform::poll_socket(s, events, timeout); }
+void close_sock(socket_t s) { platform::close_socket(s); }
+constexpr int kShutWrite = platform::kShutdownWrite;
+constexpr int kShutBoth = platform::kShutdownBoth;
+constexpr int kSendFlags = platform::kSendNoSignal;
 
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-    // Linux keeps at most 15 characters of a thread name.
-    char buf[16];
-    std::strncpy(buf, name, sizeof buf - 1);
-    buf[sizeof buf - 1] = '\0';
-    pthread_setname_np(pthread_self(), buf);
-#else
-    (void)name;
-#endif
-}
+void name_this_thread(const char* name) { platform::set_current_thread_name(name); }
 
 std::string address_text(const sockaddr_storage& addr) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -356,7 +315,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
             respond(req, res, &reader);
         });
         set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            auto answer = receiver_error(500, "handler_failed");
+            auto answer = http_error_answer(500, "handler_failed");
             res.status = answer.status;
             res.headers.clear();
             res.set_content(answer.body, answer.content_type);
@@ -404,9 +363,14 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         }
         if (t_body && t_body->content_encoding) r.headers.emplace_back("Content-Encoding", *t_body->content_encoding);
         if (reader) {
-            r.read_body = [reader](std::uint64_t n, std::string& out) {
+            r.read_body = [reader, padding = config.body_padding](std::uint64_t n, std::string& out) {
                 out.clear();
-                bridge_json::reserve_text(out, static_cast<size_t>(n) + kJsonBodyPadding);  // parsing needs no copy
+                // Reserved whole once, with the padding a parser may need, so it needs no copy.
+                const std::size_t want = static_cast<std::size_t>(n) + padding;
+                if (want > out.capacity()) {
+                    out.reserve(want);
+                    platform::advise_large_pages(out.data(), out.capacity());
+                }
                 bool ok = (*reader)([&out, n](const char* data, size_t len) {
                     if (out.size() + len > n) return false;
                     out.append(data, len);
@@ -422,7 +386,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
             answer = handler(r);
         } catch (...) {
             log_swallowed_exception("Ignored failure in close_now");
-            answer = receiver_error(500, "handler_failed");
+            answer = http_error_answer(500, "handler_failed");
         }
         send_answer(res, std::move(answer));
     }
@@ -493,7 +457,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
             std::optional<std::string> early;
             if (head == SocketStream::Head::TooLarge) {
                 early = plain_answer(431, "Request Header Fields Too Large", config.server_name,
-                                     receiver_error(431, "headers_too_large").body);
+                                     http_error_answer(431, "headers_too_large").body);
             } else if (head == SocketStream::Head::Complete) {
                 // A client may send the body a moment after the head; a small
                 // one is waited for as long as the head was.
@@ -506,9 +470,9 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
                 if (whole) done_waiting();
                 else if (reserved_only)
                     early = plain_answer(503, "Service Unavailable", config.server_name,
-                                         receiver_error(503, "busy").body);
+                                         http_error_answer(503, "busy").body);
             } else if (head == SocketStream::Head::TimedOut && reserved_only) {
-                early = plain_answer(503, "Service Unavailable", config.server_name, receiver_error(503, "busy").body);
+                early = plain_answer(503, "Service Unavailable", config.server_name, http_error_answer(503, "busy").body);
             }
             if (early || head != SocketStream::Head::Complete) {
                 done_waiting();

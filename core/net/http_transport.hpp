@@ -6,8 +6,7 @@
 // handler that knows nothing of sockets.
 #pragma once
 
-#include "core/bridge/local_receiver.hpp"
-#include "core/bridge/receiver_dispatch.hpp"
+#include "core/net/http_message.hpp"
 
 #include <chrono>
 #include <functional>
@@ -25,6 +24,8 @@ struct TransportConfig {
     int port = 0;             // 0: any free port
     std::string server_name;  // Server header of every answer
     std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+    // Spare bytes reserved after each body (a parser that reads past the end).
+    std::size_t body_padding = 0;
     ReceiverTuning tuning;
     // When set, requests from a process of another user are answered with
     // this before their body is read, and the handler never sees them.

@@ -39,4 +39,8 @@ int open_anonymous_file(const std::filesystem::path& dir, bool private_file);
 // name is taken).
 int link_anonymous_file(int fd, const std::filesystem::path& target);
 
+// Renames `from` to `to` only when `to` does not exist, in one step where the
+// file system can: 0 on success, EEXIST when `to` exists, else another errno.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace ludra::platform

@@ -3,6 +3,8 @@
 // of the modes (icacls or the security API) and keeps the rest.
 #include "core/recovery/buffer_files_p.hpp"
 
+#include "core/platform/file_access.hpp"
+
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -13,11 +15,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifdef __linux__
-#include <sys/syscall.h>
-#include <linux/fs.h>
-#endif
 
 namespace ludra::buffer_files {
 namespace fs = std::filesystem;
@@ -88,17 +85,7 @@ bool append_synced(const fs::path& path, std::string_view data, std::string* err
     return ok;
 }
 
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
-    // File systems without the flag: check, then rename (a narrow window).
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-    return errno;
-}
+int rename_no_replace(const fs::path& from, const fs::path& to) { return platform::rename_no_replace(from, to); }
 
 std::optional<std::int64_t> mtime_seconds(const fs::path& path) {
     struct stat st {};

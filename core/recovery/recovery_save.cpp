@@ -89,13 +89,6 @@ fs::path recovery_save_dir(const fs::path& default_save_dir) {
     }
 }
 
-std::string with_platform_line_ends(std::string text) {
-#ifdef _WIN32
-    return to_crlf(text);
-#else
-    return text;
-#endif
-}
 
 }  // namespace
 
@@ -152,7 +145,7 @@ RecoverySaveFn make_recovery_save_fn(fs::path default_save_dir, RecoveryRenderer
                     if (fs::exists(part, ec) && move_file_exclusive(part, *target)) ++written;
                     else fs::remove(part, ec);
                 } else {
-                    if (write_file_exclusive(*target, with_platform_line_ends((*text_renderer)(args)))) ++written;
+                    if (write_file_exclusive(*target, to_native_line_endings((*text_renderer)(args)))) ++written;
                 }
             } catch (const std::exception& e) {
                 log("recovery render failed", {{"error", e.what()}, {"format", fmt}, {"path", target->string()}});

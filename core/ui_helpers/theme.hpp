@@ -5,7 +5,7 @@
 // operation is best effort and leaves the window as it was on failure.
 #pragma once
 
-#include "core/ui_helpers/theme_palettes.hpp"
+#include "core/ui_helpers/theme_palettes_p.hpp"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "core/ui_helpers/theme_palettes.hpp"
+#include "core/ui_helpers/theme_palettes_p.hpp"
 
 #include "core/base/text_util.hpp"
 

@@ -2,7 +2,7 @@
 #include "core/render/html/html_blocks.hpp"
 
 #include "core/render/html/html_markdown.hpp"
-#include "core/render/html/html_util.hpp"
+#include "core/render/html/html_util_p.hpp"
 #include "core/base/text_util.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "core/render/html/html_code.hpp"
+#include "core/render/html/html_code_p.hpp"
 
-#include "core/render/html/html_util.hpp"
+#include "core/render/html/html_util_p.hpp"
 #include "core/model/markers.hpp"
 #include "core/base/text_util.hpp"
 

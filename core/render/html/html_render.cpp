@@ -4,9 +4,9 @@
 #include "core/render/html/html_render.hpp"
 
 #include "core/render/html/html_blocks.hpp"
-#include "core/render/html/html_code.hpp"
+#include "core/render/html/html_code_p.hpp"
 #include "core/render/html/html_markdown.hpp"
-#include "core/render/html/html_util.hpp"
+#include "core/render/html/html_util_p.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/model/markers.hpp"
 #include "core/settings/settings_store.hpp"

@@ -4,7 +4,7 @@
 #include "core/base/base64.hpp"
 #include "core/render/code_highlight.hpp"
 #include "core/base/fs_util.hpp"
-#include "core/render/html/html_code.hpp"
+#include "core/render/html/html_code_p.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
 

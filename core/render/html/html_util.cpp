@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "core/render/html/html_util.hpp"
+#include "core/render/html/html_util_p.hpp"
 
 #include "core/model/markers.hpp"
 #include "core/base/text_util.hpp"

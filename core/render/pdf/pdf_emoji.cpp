@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "core/render/pdf/pdf_emoji.hpp"
+#include "core/render/pdf/pdf_emoji_p.hpp"
 
 #include "core/render/pdf/pdf_fonts.hpp"
 #include "core/base/text_util.hpp"

@@ -2,7 +2,7 @@
 // Assistant text in the PDF, line by line: code boxes, quotes with one bar,
 // rules, headings, list items and paragraphs.
 #include "core/render/code_highlight.hpp"
-#include "core/render/pdf/pdf_document.hpp"
+#include "core/render/pdf/pdf_document_p.hpp"
 #include "core/render/pdf/pdf_fonts.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/logger.hpp"

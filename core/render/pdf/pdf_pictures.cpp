@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Images in the PDF: single images (never enlarged), the grey tiles of a
 // shopping carousel and the tiles of a gallery.
-#include "core/render/pdf/pdf_document.hpp"
+#include "core/render/pdf/pdf_document_p.hpp"
 
 #include <cairo.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Product cards and bar charts in the PDF.
 #include "core/render/shopping.hpp"
-#include "core/render/pdf/pdf_document.hpp"
+#include "core/render/pdf/pdf_document_p.hpp"
 #include "core/base/text_util.hpp"
 
 #include <algorithm>

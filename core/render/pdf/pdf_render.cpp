@@ -6,7 +6,7 @@
 #include "core/i18n/i18n.hpp"
 #include "core/base/logger.hpp"
 #include "core/model/markers.hpp"
-#include "core/render/pdf/pdf_document.hpp"
+#include "core/render/pdf/pdf_document_p.hpp"
 #include "core/render/pdf/pdf_fonts.hpp"
 #include "core/base/text_util.hpp"
 

@@ -3,7 +3,7 @@
 // a grey header row that repeats on every page the table continues on. A row
 // that does not fit moves to the next page; a row taller than a page is split
 // between its lines so that nothing runs off the page.
-#include "core/render/pdf/pdf_document.hpp"
+#include "core/render/pdf/pdf_document_p.hpp"
 #include "core/render/text_tables.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "core/render/pdf/pdf_text.hpp"
+#include "core/render/pdf/pdf_text_p.hpp"
 
 #include "core/render/pdf/pdf_canvas.hpp"
-#include "core/render/pdf/pdf_emoji.hpp"
+#include "core/render/pdf/pdf_emoji_p.hpp"
 #include "core/render/pdf/pdf_fonts.hpp"
 
 #include <cairo.h>

@@ -7,7 +7,7 @@
 #include "core/render/pdf/pdf_canvas.hpp"
 #include "core/render/pdf/pdf_images.hpp"
 #include "core/render/pdf/pdf_settings.hpp"
-#include "core/render/pdf/pdf_text.hpp"
+#include "core/render/pdf/pdf_text_p.hpp"
 
 #include <exception>
 #include <memory>
