@@ -12,7 +12,7 @@
 // them.
 #include "core/render/html/html_markdown.hpp"
 
-#include "core/render/html/html_util.hpp"
+#include "core/render/html/html_util_p.hpp"
 #include "core/model/markers.hpp"
 #include "core/base/text_util.hpp"
 
@@ -680,28 +680,59 @@ void append_paragraphs(std::string_view text, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// Backticks at the start of `line` (the fence length), 0 when fewer than three.
+std::size_t fence_run(std::string_view line) {
+    std::size_t n = 0;
+    while (n < line.size() && line[n] == '`') ++n;
+    return n >= 3 ? n : 0;
+}
+
+}  // namespace
+
 std::string simple_text_to_html(std::string_view raw) {
+    // A fence opens on a line of three or more backticks and a language, and
+    // closes on a line of at least as many backticks and nothing else, so
+    // shorter fences inside the code (a README's) stay code.
     const std::string text = normalise_newlines(raw);
     std::string out;
+    std::string_view rest(text);
+    std::size_t prose_start = 0;
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t fence = text.find("```", pos);
-        if (fence == std::string::npos) break;
-        std::size_t lang_end = fence + 3;
-        while (lang_end < text.size() && (std::isalnum(static_cast<unsigned char>(text[lang_end])) ||
-                                          text[lang_end] == '_' || text[lang_end] == '+' || text[lang_end] == '-')) {
-            ++lang_end;
+    auto line_at = [&](std::size_t at) {
+        std::size_t end = rest.find('\n', at);
+        return rest.substr(at, (end == std::string_view::npos ? rest.size() : end) - at);
+    };
+    while (pos < rest.size()) {
+        const std::string_view line = line_at(pos);
+        const std::size_t run = fence_run(line);
+        const std::size_t next = pos + line.size() + 1;
+        if (run == 0) {
+            pos = next;
+            continue;
         }
-        const std::size_t close = text.find("```", lang_end);
-        if (lang_end >= text.size() || text[lang_end] != '\n' || close == std::string::npos) {
-            break;
+        const std::string_view lang = trim_view(line.substr(run));
+        std::optional<std::size_t> close;
+        for (std::size_t at = next; at < rest.size();) {
+            const std::string_view l = line_at(at);
+            if (fence_run(l) >= run && trim_view(l.substr(fence_run(l))).empty()) {
+                close = at;
+                break;
+            }
+            at += l.size() + 1;
         }
-        append_paragraphs(std::string_view(text).substr(pos, fence - pos), out);
-        CodeBlock block{.body = text.substr(lang_end + 1, close - lang_end - 1), .lang = text.substr(fence + 3, lang_end - fence - 3)};
+        if (!close || lang.find('`') != std::string_view::npos) {
+            pos = next;
+            continue;
+        }
+        append_paragraphs(rest.substr(prose_start, pos - prose_start), out);
+        CodeBlock block{.body = std::string(rest.substr(next, *close - next)), .lang = std::string(lang)};
         out += html::code_block_html(block);
-        pos = close + 3;
+        pos = *close + line_at(*close).size() + 1;
+        prose_start = pos;
     }
-    append_paragraphs(std::string_view(text).substr(pos), out);
+    if (prose_start < rest.size()) append_paragraphs(rest.substr(prose_start), out);
     return out.empty() ? "<p></p>" : out;
 }
 

@@ -137,6 +137,9 @@ TEST(TextToHtml, MarkersStayWithoutCodeBlocks) {
 TEST(TextToHtml, SimpleConversionWithoutTheConverter) {
     const std::string html = simple_text_to_html("Hello <x>\nthere\n\n```py\nprint(1)\n```\nbye");
     EXPECT_EQ(html, "<p>Hello &lt;x&gt;<br>there</p><pre><code class=\"language-py\">print(1)\n</code></pre><p>bye</p>");
+    // A longer fence keeps a README's own fences inside the code; an unclosed one stays prose.
+    const std::string readme = simple_text_to_html("````md\n# Use\n```sh\nmake\n```\n````\nafter\n\n```\nopen");
+    EXPECT_EQ(readme, "<pre><code class=\"language-md\"># Use\n```sh\nmake\n```\n</code></pre><p>after</p><p>```<br>open</p>");
 }
 
 TEST(MarkdownToHtml, ImagesAndCaptionsInTheFlow) {
