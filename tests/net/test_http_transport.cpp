@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -20,6 +25,27 @@ struct Seen {
     std::string method, target, custom_header, body;
     bool body_read = false;
 };
+
+// Sends the start of a head and never finishes it; returns what the server answered.
+std::string partial_head_reply(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string start = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
 
 TransportConfig config() {
     TransportConfig c;
@@ -111,7 +137,10 @@ TEST(HttpTransport, BusyPoolRefusesTheExcessAndRecovers) {
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (inside < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(inside.load(), 2);
-    EXPECT_EQ(get("/more"), 503) << "both request threads are taken";
+    // Beyond the bound a request that arrives whole is still answered; one
+    // that trickles in (a slow client) is refused instead of holding a thread.
+    EXPECT_EQ(get("/more"), 200);
+    EXPECT_NE(partial_head_reply(port).find(" 503 "), std::string::npos) << "both request threads are taken";
     release.set_value();
     EXPECT_EQ(a.get(), 200);
     EXPECT_EQ(b.get(), 200);
