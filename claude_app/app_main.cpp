@@ -8,6 +8,7 @@
 #include "core/dialogs/message_box.hpp"
 #include "core/dialogs/recovery_dialog.hpp"
 #include "core/dialogs/update_notice_dialog.hpp"
+#include "core/dialogs/settings/settings_ui_ops.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/base/logger.hpp"
 #include "core/render/pdf/pdf_render.hpp"
@@ -51,7 +52,13 @@ int app_main(int argc, char** argv) {
         auto ctx = bootstrap_app(std::move(early), have_pdf);
         if (!ctx) return 0;
         log_info("Ludra for Claude started");
-        int status = run_main_loop(*ctx, DialogOps{make_qt_dialog_ops()}, [] { return g_quit_requested.load(); });
+        // The save road's windows, then the settings window on top of them.
+        DialogOpsInstaller install = [qt = make_qt_dialog_ops()](VendorSpec& spec,
+                                                                 const std::shared_ptr<LocalReceiver>& receiver) {
+            qt(spec, receiver);
+            install_settings_window(spec, receiver);
+        };
+        int status = run_main_loop(*ctx, DialogOps{install}, [] { return g_quit_requested.load(); });
         log_info("Ludra for Claude stopped");
         return status;
     });

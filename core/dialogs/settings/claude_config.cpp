@@ -6,10 +6,9 @@
 #include "core/dialogs/settings/settings_model.hpp"
 #include "core/recovery/startup_recovery.hpp"
 #include "core/render/pdf/pdf_render.hpp"
+#include "core/update/update_check.hpp"
 #include "core/base/tool_config.hpp"
 
-#include <filesystem>
-#include <fstream>
 
 #ifndef LUDRA_VERSION
 #define LUDRA_VERSION ""
@@ -18,19 +17,13 @@
 namespace ludra {
 namespace {
 
-// VERSION.txt beside the program (written by the build), else the version
-// this program was built as.
-std::optional<std::string> local_version() {
-    try {
-        std::ifstream in(app_dir() / "VERSION.txt");
-        std::string line;
-        if (in && std::getline(in, line) && !trim(line).empty()) return trim(line);
-    } catch (...) {
-        log_swallowed_exception("VERSION.txt could not be read");
-    }
-    const std::string built = LUDRA_VERSION;
-    if (!built.empty()) return built;
-    return std::nullopt;
+// VERSION.txt beside the program (what the update check compares), else the
+// version this program was built as.
+std::optional<std::string> program_version() {
+    std::string v = local_version();
+    if (v.empty()) v = LUDRA_VERSION;
+    if (v.empty()) return std::nullopt;
+    return v;
 }
 
 }  // namespace
@@ -52,7 +45,7 @@ DialogConfig claude_dialog_config() {
         if (!manager) return std::nullopt;
         return static_cast<int>(manager->scan_orphans().size());
     };
-    c.local_version_fn = local_version;
+    c.local_version_fn = program_version;
     return c;
 }
 

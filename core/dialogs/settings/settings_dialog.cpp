@@ -353,13 +353,16 @@ private:
         if (restore_again) model_.restore_environment();
     }
 
+    // The changes first; the button one more delay later, so a watcher can
+    // see the open window's effects (the page widget's theme).
     void schedule_test_answer(const DialogAnswer& answer) {
         jobs_.after(answer.delay_ms, [this, answer] {
             log_info("Dialog test seam answers settings", {{"action", answer.action},
-                                                           {"edits", answer.text.value_or("")}});
+                                                           {"edits", answer.text.value_or("")},
+                                                           {"visible", isVisible() ? "1" : "0"}});
             if (answer.text)
                 for (const std::string& edit : split(*answer.text, '|')) apply_test_edit(trim(edit));
-            (answer.action == "ok" ? apply_ : cancel_)->click();
+            jobs_.after(answer.delay_ms, [this, answer] { (answer.action == "ok" ? apply_ : cancel_)->click(); });
         });
     }
 

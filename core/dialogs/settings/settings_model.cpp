@@ -286,14 +286,17 @@ SettingsModel::SettingsModel(DialogConfig config, J persisted)
 void SettingsModel::align_environment() {
     env_snapshot_.clear();
     for (const std::string& name : restored_env_names(config_)) {
-        std::optional<std::string> value;
+        // Cancel puts back what the environment held before the window opened.
+        const std::optional<std::string> before = get_env(name);
+        env_snapshot_[name] = before;
+        std::optional<std::string> value = before;
         const J* stored = find(persisted_, name);
         if (stored && !stored->is_null()) {
             value = name == "TITLE_SEPARATOR" ? normalize_title_separator(item_text(*stored)) : env_text_of(*stored);
-        } else {
-            value = get_env(name);
+            // An empty stored folder means "the default folder", which the
+            // variable of the same name names: it stays.
+            if (name == "SAVE_DIRECTORY" && trim(*value).empty() && before) value = before;
         }
-        env_snapshot_[name] = value;
         try {
             if (value) set_env(name, *value);
             else unset_env(name);

@@ -154,8 +154,8 @@ TEST_F(SettingsDialogTest, CancelRestoresEnvironmentLanguageAndThemeAndWritesNot
     EXPECT_EQ(label_en, "Apply and Close");  // relabelled at once, before Apply
     EXPECT_EQ(theme_while_open, "darkly");
     EXPECT_EQ(without_geometry(), before);
-    EXPECT_EQ(get_env("TITLE_CONFIRM").value_or(""), "0");
-    EXPECT_EQ(get_env("LUDRA_TTK_THEME").value_or(""), "flatly");
+    EXPECT_FALSE(get_env("TITLE_CONFIRM"));  // unset before opening, unset again
+    EXPECT_FALSE(get_env("LUDRA_TTK_THEME"));
     EXPECT_EQ(get_lang(), "ja");
     EXPECT_TRUE(prompts.empty());
 }
@@ -185,14 +185,19 @@ TEST_F(SettingsDialogTest, ApplyWritesEverythingAndTheWindowIsGone) {
 }
 
 TEST_F(SettingsDialogTest, AFailingWriteKeepsTheWindowOpenWithItsChanges) {
-    std::filesystem::create_directories(settings_path().parent_path() / "settings.tmp" / "busy");
     bool open_after = false, still_ticked = false;
     bool saved = run([&](QWidget* w) {
         tick(w, "format_txt");
+        // A folder where settings.json belongs: the write cannot replace it.
+        const auto file = settings_path();
+        const J kept = load_settings();
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file / "occupied");
         click(w, "apply_button");
         open_after = w->isVisible();
         still_ticked = child<QCheckBox>(w, "format_txt")->isChecked();
-        std::filesystem::remove_all(settings_path().parent_path() / "settings.tmp");
+        std::filesystem::remove_all(file);
+        save_settings(kept);
         click(w, "apply_button");
     });
     EXPECT_TRUE(saved);

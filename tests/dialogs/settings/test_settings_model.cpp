@@ -74,10 +74,17 @@ TEST_F(SettingsModelTest, StagingMirrorsIntoTheEnvironmentAndCancelRestoresIt) {
     EXPECT_EQ(get_lang(), "en");
 
     m.restore_environment();
-    EXPECT_EQ(get_env("TITLE_CONFIRM").value_or(""), "0");
-    EXPECT_EQ(get_env("TITLE_SEPARATOR").value_or(""), "-");
+    EXPECT_FALSE(get_env("TITLE_CONFIRM"));  // as before opening: unset
+    EXPECT_FALSE(get_env("TITLE_SEPARATOR"));
     EXPECT_EQ(get_env("OUTPUT_FORMATS").value_or(""), "html");
     EXPECT_EQ(get_lang(), "ja");
+
+    // A save folder given by the environment is the default folder: an empty
+    // stored folder leaves it alone.
+    set_env("SAVE_DIRECTORY", "/srv/saves");
+    auto kept = model({{"SAVE_DIRECTORY", ""}});
+    kept.align_environment();
+    EXPECT_EQ(get_env("SAVE_DIRECTORY").value_or(""), "/srv/saves");
 }
 
 TEST_F(SettingsModelTest, ValuesToWrite) {
