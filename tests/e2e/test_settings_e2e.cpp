@@ -130,6 +130,9 @@ TEST_F(SettingsE2eTest, SettingsButtonOpensTheWindowAndTheNextSaveUsesWhatWasApp
     EXPECT_EQ(s["OUTPUT_FORMAT"], json::array({"html", "md"}));
     EXPECT_TRUE(s["WINDOW_GEOMETRIES"].contains("settings_ui"));
 
+    // A click that arrives while the window is still going away is dropped
+    // by design (clicks during a dispatch are discarded): let it go first.
+    std::this_thread::sleep_for(1s);
     ext->run_page(kChatUrl, "ready", nullptr);
     json snap = {{"url", kChatUrl}, {"title", "After settings"}, {"messages", test::make_conversation_messages(4)}};
     ASSERT_EQ(ext->widget_save_open(snap), 202);
