@@ -508,17 +508,22 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         // refused body gets the read time-out to finish; any other client
         // has read its answer and closes at once, or is not waited for long.
         const bool unread_body = body.declared && !body.consumed;
+        // Only a thread that holds a place in the pool gives it back while it
+        // lingers; a refusal thread never held one.
         struct Lingering {
             Impl& self;
-            explicit Lingering(Impl& s) : self(s) {
+            bool counted;
+            Lingering(Impl& s, bool holds_place) : self(s), counted(holds_place) {
+                if (!counted) return;
                 std::lock_guard lock(self.pool_mutex);
                 ++self.lingering;
             }
             ~Lingering() {
+                if (!counted) return;
                 std::lock_guard lock(self.pool_mutex);
                 --self.lingering;
             }
-        } linger_mark(*this);
+        } linger_mark(*this, t_mode == ConnectionMode::Serve);
         close_gracefully(sock, unread_body ? config.tuning.read_timeout : kLingerAfterAnswer,
                          config.max_body_bytes * 2 + kReadBufferSize);
         return true;

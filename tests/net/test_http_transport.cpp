@@ -47,6 +47,27 @@ std::string partial_head_reply(int port) {
     return reply;
 }
 
+// Sends a whole request and reads the answer, but keeps the connection
+// open, so the server side waits for the close; returns the socket.
+int whole_request_left_open(int port, std::string& reply) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string req = "GET /more HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        ssize_t n;
+        while (reply.find("\r\n\r\nok") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return fd;
+}
+
 TransportConfig config() {
     TransportConfig c;
     c.server_name = "transport-test";
@@ -141,6 +162,13 @@ TEST(HttpTransport, BusyPoolRefusesTheExcessAndRecovers) {
     // that trickles in (a slow client) is refused instead of holding a thread.
     EXPECT_EQ(get("/more"), 200);
     EXPECT_NE(partial_head_reply(port).find(" 503 "), std::string::npos) << "both request threads are taken";
+    // A refusal thread still waiting for its client to close holds no place
+    // in the pool, so it must not make room for a third request thread.
+    std::string answered;
+    const int open_fd = whole_request_left_open(port, answered);
+    EXPECT_NE(answered.find(" 200 "), std::string::npos);
+    EXPECT_NE(partial_head_reply(port).find(" 503 "), std::string::npos) << "while a refusal thread lingers";
+    ::close(open_fd);
     release.set_value();
     EXPECT_EQ(a.get(), 200);
     EXPECT_EQ(b.get(), 200);
