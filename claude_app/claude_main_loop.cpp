@@ -9,6 +9,8 @@
 #include "core/i18n/i18n.hpp"
 #include "core/base/logger.hpp"
 #include "core/save/output_placement.hpp"
+#include "core/save/realtime_capture.hpp"
+#include "core/save/scroll_snap.hpp"
 #include "core/save/widget_loop.hpp"
 #include "core/render/pdf/pdf_render.hpp"
 #include "core/render/renderers.hpp"
@@ -85,6 +87,17 @@ VendorSpec build_claude_vendor_spec(bool have_pdf, const ExtensionContext& exten
     s.ui = std::make_shared<ClaudeUiOperations>(extension);
     s.settings_store_load = [] { return load_settings(); };
     s.current_save_dir_impl = [](const fs::path& def) { return current_save_dir(def); };
+    s.capture.merge_scroll_snap_batches = [](const std::vector<MessageList>& b) { return merge_scroll_snap_batches(b); };
+    s.capture.scroll_snap = [merge = s.capture.merge_scroll_snap_batches](BridgeSaveSession& session,
+                                                                          const BridgeContext& bridge) {
+        return acquire_scroll_snap_snapshot_impl(session, bridge, merge);
+    };
+    s.capture.realtime = [edition = s.edition, load = s.settings_store_load](BridgeSaveSession& session,
+                                                                          const BridgeContext& bridge) {
+        return acquire_realtime_snapshot_impl(
+            session, bridge, [&] { return build_crash_buffer_manager(edition, load); },
+            [&](const std::string& url) { return extract_conv_id_from_url(url, edition); });
+    };
     return s;
 }
 

@@ -313,6 +313,7 @@ void ExtensionBridgeState::ingest_one(const ReceiverEvent& ev) {
     } else if (name == contract::kEventDomMessages) {
         DomBatch batch;
         batch.received_at = ev.received_at;
+        batch.sequence = ++dom_batch_sequence_;
         if (body) {
             if (auto* messages = member(*body, "messages")) batch.messages = normalize_messages(*messages);
         }

@@ -56,6 +56,7 @@ struct StatusRecord {
 
 struct DomBatch {
     std::string received_at;
+    std::uint64_t sequence = 0;  // order of acceptance in this process; the batch's identity
     MessageList messages;
     std::string url;
     std::string title;
@@ -130,6 +131,7 @@ private:
     std::optional<StatusRecord> status_;
     std::optional<StatusRecord> tab_;
     std::optional<DomBatch> dom_batch_;
+    std::uint64_t dom_batch_sequence_ = 0;
     std::vector<ConversationIdConfirmation> confirmations_;
 
     struct StoredImage {

@@ -3,8 +3,10 @@
 
 #include "core/base/logger.hpp"
 #include "core/bridge/local_receiver.hpp"
+#include "core/dialogs/realtime_dialog.hpp"
 #include "core/dialogs/save_notices.hpp"
 #include "core/dialogs/save_progress.hpp"
+#include "core/dialogs/scroll_snap_dialog.hpp"
 #include "core/dialogs/title_confirm_dialog.hpp"
 #include "core/platform/platform.hpp"
 #include "core/save/widget_loop.hpp"
@@ -43,6 +45,17 @@ std::optional<SavePendingResult> QtUiOperations::show_save_pending_dialog(const 
 void QtUiOperations::lift_all_dialog_roots() { ::ludra::lift_all_dialog_roots(); }
 
 void QtUiOperations::apply_topmost_to_all(bool topmost) { ::ludra::apply_topmost_to_all(topmost); }
+
+std::optional<bool> QtUiOperations::show_realtime_dialog(const RealtimePoll& poll,
+                                                         const RealtimeWindowOptions& options) {
+    return ::ludra::show_realtime_dialog(poll, options);
+}
+
+ScrollSnapAnswer QtUiOperations::show_scroll_snap_dialog(const std::function<void()>& request,
+                                                         const std::function<std::optional<MessageList>()>& collect,
+                                                         const ScrollSnapWindowOptions& options) {
+    return ::ludra::show_scroll_snap_dialog(request, collect, options);
+}
 
 void install_qt_dialog_ops(VendorSpec& spec, const std::shared_ptr<LocalReceiver>& receiver) {
     install_theme_switch_hook();

@@ -31,6 +31,11 @@ public:
                                                               int min_display_ms) override;
     void lift_all_dialog_roots() override;
     void apply_topmost_to_all(bool topmost) override;
+    bool can_show_capture_windows() override { return true; }
+    std::optional<bool> show_realtime_dialog(const RealtimePoll& poll, const RealtimeWindowOptions& options) override;
+    ScrollSnapAnswer show_scroll_snap_dialog(const std::function<void()>& request,
+                                             const std::function<std::optional<MessageList>()>& collect,
+                                             const ScrollSnapWindowOptions& options) override;
 
 private:
     std::shared_ptr<UiOperations> owned_;

@@ -37,7 +37,7 @@ std::optional<DialogAnswer> parse_dialog_answer(const std::string& spec) {
     auto colon = spec.find(':');
     a.action = to_lower_ascii(trim(spec.substr(0, colon)));
     if (colon != std::string::npos) a.text = spec.substr(colon + 1);
-    if (a.action != "ok" && a.action != "cancel") return std::nullopt;
+    if (a.action != "ok" && a.action != "cancel" && a.action != "close") return std::nullopt;
     return a;
 }
 

@@ -16,14 +16,14 @@ class QWidget;
 namespace ludra {
 
 struct DialogAnswer {
-    std::string action;               // "ok" or "cancel"
+    std::string action;               // "ok", "cancel" or "close" (the close box; "cancel" where there is none)
     std::optional<std::string> text;  // typed as the name in the dialog's entry first (tags stay)
     int delay_ms = 300;
 };
 
 // The next dialog called `name` gets `answer` (in process; used once).
 void set_next_dialog_answer(const std::string& name, DialogAnswer answer);
-// Parses one entry of the environment form ("ok", "cancel", "ok:text").
+// Parses one entry of the environment form ("ok", "cancel", "close", "ok:text").
 std::optional<DialogAnswer> parse_dialog_answer(const std::string& spec);
 // The answer for `name`: the in-process one first, else the environment's.
 std::optional<DialogAnswer> take_dialog_answer(const std::string& name);

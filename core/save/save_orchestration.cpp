@@ -302,6 +302,14 @@ bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const 
         if (deferred.pdf_warned()) save.ui->show_pdf_dependency_warning();
     }
 
+    if (!written.empty() && session.after_files_written) {
+        try {
+            session.after_files_written(written);
+        } catch (...) {
+            log_swallowed_exception("The step after the files were written failed");
+        }
+    }
+
     // 13. Ledger.
     if (!written.empty() && !temporary) {
         if (auto id = extract_conv_id_from_url(url, *save.edition)) {

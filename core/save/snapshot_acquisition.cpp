@@ -29,18 +29,7 @@ void tell(const BridgeContext& b, const char* key) { b.ui->show_message(MessageK
 
 void tell_not_ready(const BridgeContext& b) { b.ui->show_bridge_extension_disabled_dialog(); }
 
-// External mode as decided at start, or because the extension has posted a
-// page status during this run: it is installed somewhere, whatever the
-// profile checks found.
-bool external_mode(const BridgeContext& b) {
-    if (b.external_extension_mode) return true;
-    try {
-        return b.bridge_state && b.bridge_state->latest_status().has_value();
-    } catch (...) {
-        log_swallowed_exception("The bridge status could not be read");
-        return false;
-    }
-}
+bool external_mode(const BridgeContext& b) { return bridge_external_mode(b); }
 
 bool restorable(const BridgeContext& b, const std::string& url) {
     return b.edition->is_restorable_chat_url && b.edition->is_restorable_chat_url(url);
@@ -85,6 +74,19 @@ std::string text_of(const json& obj, const char* key) {
 }
 
 }  // namespace
+
+// External mode as decided at start, or because the extension has posted a
+// page status during this run: it is installed somewhere, whatever the
+// profile checks found.
+bool bridge_external_mode(const BridgeContext& b) {
+    if (b.external_extension_mode) return true;
+    try {
+        return b.bridge_state && b.bridge_state->latest_status().has_value();
+    } catch (...) {
+        log_swallowed_exception("The bridge status could not be read");
+        return false;
+    }
+}
 
 void refresh_bridge_state_impl(BridgeSaveSession& session, const BridgeContext& b) {
     if (!b.receiver || !b.bridge_state) return;

@@ -11,6 +11,8 @@
 #include <string>
 
 namespace ludra {
+// External mode as decided at start, or because the extension has spoken this run.
+bool bridge_external_mode(const BridgeContext& bridge);
 void refresh_bridge_state_impl(BridgeSaveSession& session, const BridgeContext& bridge);
 std::optional<StatusRecord> wait_for_bridge_status_impl(BridgeSaveSession& session, const BridgeContext& bridge,
                                                         double limit_seconds);

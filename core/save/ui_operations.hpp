@@ -17,6 +17,33 @@ namespace ludra {
 
 enum class MessageKind { Info, Warning, Error };
 
+// What the realtime capture window shows after one poll: the number of
+// messages captured so far, and the newest one's role and text (an empty text
+// leaves the preview as it was).
+struct RealtimeProgress {
+    int count = 0;
+    std::string tail_role;
+    std::string tail_text;
+};
+using RealtimePoll = std::function<RealtimeProgress()>;
+struct RealtimeWindowOptions {
+    bool crash_buffer_enabled = false;  // off: the window says a crash would lose the capture
+    int first_poll_ms = 500;
+    int poll_ms = 1000;
+};
+
+// The scroll capture window's answer: the screens collected, in arrival
+// order, and whether the user pressed Save.
+struct ScrollSnapAnswer {
+    std::vector<MessageList> batches;
+    bool ok = false;
+};
+struct ScrollSnapWindowOptions {
+    int first_request_ms = 300;
+    int first_collect_ms = 2800;
+    int collect_ms = 2500;
+};
+
 class UiOperations {
 public:
     virtual ~UiOperations() = default;
@@ -50,6 +77,22 @@ public:
     }
     virtual void lift_all_dialog_roots() {}
     virtual void apply_topmost_to_all(bool topmost) {}
+
+    // The capture windows stay open while the user works in the browser;
+    // without a screen there are none, and the capture modes cannot be used.
+    virtual bool can_show_capture_windows() { return false; }
+    // Polls `poll` until the user ends the window: true for Save, false for
+    // Cancel (or a window that could not be built), none for the close box.
+    virtual std::optional<bool> show_realtime_dialog(const RealtimePoll& poll, const RealtimeWindowOptions& options) {
+        return false;
+    }
+    // Asks for the messages on screen (`request`) and gathers the answers
+    // (`collect`: the newest screen not returned before, or none).
+    virtual ScrollSnapAnswer show_scroll_snap_dialog(const std::function<void()>& request,
+                                                     const std::function<std::optional<MessageList>()>& collect,
+                                                     const ScrollSnapWindowOptions& options) {
+        return {};
+    }
 };
 
 // Forwards every operation to another object (the base of decorators).
@@ -80,6 +123,15 @@ public:
     }
     void lift_all_dialog_roots() override { inner_.lift_all_dialog_roots(); }
     void apply_topmost_to_all(bool topmost) override { inner_.apply_topmost_to_all(topmost); }
+    bool can_show_capture_windows() override { return inner_.can_show_capture_windows(); }
+    std::optional<bool> show_realtime_dialog(const RealtimePoll& poll, const RealtimeWindowOptions& options) override {
+        return inner_.show_realtime_dialog(poll, options);
+    }
+    ScrollSnapAnswer show_scroll_snap_dialog(const std::function<void()>& request,
+                                             const std::function<std::optional<MessageList>()>& collect,
+                                             const ScrollSnapWindowOptions& options) override {
+        return inner_.show_scroll_snap_dialog(request, collect, options);
+    }
 
 protected:
     UiOperations& inner_;

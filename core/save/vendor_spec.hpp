@@ -53,9 +53,12 @@ enum class AcquireResult {
 // The realtime and scroll capture modes; an absent one falls back to the
 // plain acquisition (realtime) or to nothing (scroll capture).
 using CaptureOp = std::function<AcquireResult(BridgeSaveSession&, const BridgeContext&)>;
+// The screens of a scroll capture, collected in order, as one conversation.
+using MergeBatchesFn = std::function<MessageList(const std::vector<MessageList>&)>;
 struct CaptureModes {
     CaptureOp realtime;
     CaptureOp scroll_snap;
+    MergeBatchesFn merge_scroll_snap_batches;
 };
 
 struct VendorSpec {
@@ -100,6 +103,9 @@ struct BridgeSaveSession {
     bool external_status_retry_attempted = false;
     bool bridge_ready_for_prompt = false;
     double bridge_ready_last_seen_monotonic = 0;
+    // Called once the save has written its files (at least one), with their
+    // paths; a capture mode drops its crash buffer only then.
+    std::function<void(const std::vector<std::filesystem::path>&)> after_files_written;
 };
 
 // The contexts of one edition's save road, pointing into `spec`, which must

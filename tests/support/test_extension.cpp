@@ -85,6 +85,9 @@ void TestExtension::run_page(const std::string& url, const std::string& page_sta
                         if (auto snap = make_snapshot()) post("snapshot", (*snap)["source"], (*snap)["payload"]);
                     }
                 }
+                if (name == "get_dom_messages" && make_dom_batch_) {
+                    if (auto batch = make_dom_batch_()) post("dom_messages", (*batch)["source"], (*batch)["payload"]);
+                }
             }
             std::this_thread::sleep_for(every);
         }

@@ -41,6 +41,11 @@ public:
                   std::chrono::milliseconds every = std::chrono::milliseconds(50));
     void stop_page();
     std::vector<std::string> commands_seen();
+    // While the page runs, "get_dom_messages" is answered with
+    // `make_dom_batch()` ({source, payload}) as "dom_messages". Set before run_page.
+    void set_dom_batch_source(std::function<std::optional<nlohmann::json>()> make_dom_batch) {
+        make_dom_batch_ = std::move(make_dom_batch);
+    }
 
 private:
     int port_ = 0;
@@ -49,6 +54,7 @@ private:
     std::thread page_thread_;
     std::mutex mutex_;
     std::vector<std::string> commands_;
+    std::function<std::optional<nlohmann::json>()> make_dom_batch_;
 };
 
 // A conversation in the shape the extension posts: `n` messages alternating

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: MIT
+#include "core/dialogs/scroll_snap_dialog.hpp"
+
+#include "core/base/logger.hpp"
+#include "core/base/text_util.hpp"
+#include "core/dialogs/dialog_test_seam.hpp"
+#include "core/i18n/i18n.hpp"
+#include "core/save/scroll_snap.hpp"
+#include "core/ui_helpers/dialog_recipe.hpp"
+#include "core/ui_helpers/dialog_timers.hpp"
+#include "core/ui_helpers/theme.hpp"
+#include "core/ui_helpers/window_geometry.hpp"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace ludra {
+namespace {
+
+constexpr const char* kGeometryName = "save_progress_popup";
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QString count_text(std::size_t count) {
+    return qs(fill(t("scroll_snap.captured"), {{"count", std::to_string(count)}}));
+}
+
+void set_char_width(QPushButton* button, int chars) {
+    button->setMinimumWidth(button->fontMetrics().averageCharWidth() * chars + 16);
+}
+
+class ScrollSnapWindow : public RecipeDialog {
+public:
+    ScrollSnapWindow(std::function<void()> request, std::function<std::optional<MessageList>()> collect,
+                     ScrollSnapWindowOptions options)
+        : request_(std::move(request)), collect_(std::move(collect)), options_(options), jobs_(this) {
+        setObjectName(QStringLiteral("scroll_snap_dialog"));
+    }
+
+    void build() {
+        prepare_dialog_window(this, {qs(t("scroll_snap.title")), false, kGeometryName});
+        auto* root = new QVBoxLayout(this);
+        root->setContentsMargins(16, 10, 16, 10);
+        root->setSpacing(0);
+        auto* instructions = new QLabel(qs(t("scroll_snap.instructions")), this);
+        instructions->setObjectName(QStringLiteral("instructions_label"));
+        instructions->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        instructions->setContentsMargins(0, 12, 0, 12);
+        root->addWidget(instructions);
+        count_ = new QLabel(count_text(0), this);
+        count_->setObjectName(QStringLiteral("count_label"));
+        count_->setStyleSheet(QStringLiteral("color: #555555;"));
+        root->addWidget(count_);
+        root->addSpacing(20);
+        auto* buttons = new QHBoxLayout();
+        buttons->addStretch(1);
+        save_ = new QPushButton(qs(t("scroll_snap.save")), this);
+        save_->setObjectName(QStringLiteral("save_button"));
+        save_->setEnabled(false);
+        set_char_width(save_, 12);
+        cancel_ = new QPushButton(qs(t("scroll_snap.cancel")), this);
+        cancel_->setObjectName(QStringLiteral("cancel_button"));
+        set_button_colour_role(cancel_, "secondary");
+        set_char_width(cancel_, 12);
+        buttons->addWidget(save_);
+        buttons->addWidget(cancel_);
+        root->addLayout(buttons);
+        QObject::connect(save_, &QPushButton::clicked, this, [this] { finish(true); });
+        QObject::connect(cancel_, &QPushButton::clicked, this, [this] { finish(false); });
+        fix_foregrounds_best_effort(this);
+    }
+
+    void place_and_show() {
+        layout()->activate();
+        apply_floor_geometry(this, kGeometryName, 440, 160);
+        setFixedSize(size());
+        show();
+        finish_dialog_show(this);
+    }
+
+    ScrollSnapAnswer run() {
+        notify_dialog_shown("scroll_snap", this);
+        if (auto answer = take_dialog_answer("scroll_snap")) schedule_test_answer(*answer);
+        jobs_.after(std::max(0, options_.first_request_ms), [this] { run_guarded(request_); });
+        jobs_.after(std::max(0, options_.first_collect_ms), [this] { tick(); });
+        wait_for_dialog(this);
+        return ScrollSnapAnswer{std::move(batches_), ok_};
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        finish(false);
+    }
+    void reject() override { finish(false); }
+
+private:
+    void tick() {
+        if (is_done()) return;
+        run_guarded([this] { collect_once(); });
+        run_guarded(request_);
+        jobs_.after(std::max(1, options_.collect_ms), [this] { tick(); });
+    }
+
+    void collect_once() {
+        auto batch = collect_();
+        if (!batch) return;
+        batches_.push_back(std::move(*batch));
+        count_value_ = count_distinct_batch_messages(batches_);
+        count_->setText(count_text(count_value_));
+        if (count_value_ > 0) save_->setEnabled(true);
+    }
+
+    void finish(bool ok) {
+        if (is_done()) return;
+        ok_ = ok;
+        jobs_.cancel_all();
+        store_window_geometry(this, kGeometryName);
+        done(ok ? QDialog::Accepted : QDialog::Rejected);
+    }
+
+    void schedule_test_answer(const DialogAnswer& answer) {
+        const std::size_t wanted =
+            answer.text ? static_cast<std::size_t>(std::max(1, std::atoi(answer.text->c_str()))) : 1;
+        jobs_.after(answer.delay_ms, [this, answer, wanted] { test_answer(answer, wanted, 0); });
+    }
+
+    // As the realtime window's: "ok" waits for Save and the count; a minute
+    // without them ends the window with Cancel.
+    void test_answer(const DialogAnswer& answer, std::size_t wanted, int tries) {
+        if (is_done()) return;
+        if (answer.action == "close") close();
+        else if (answer.action != "ok" || tries > 600) cancel_->click();
+        else if (save_->isEnabled() && count_value_ >= wanted) save_->click();
+        else jobs_.after(100, [this, answer, wanted, tries] { test_answer(answer, wanted, tries + 1); });
+    }
+
+    std::function<void()> request_;
+    std::function<std::optional<MessageList>()> collect_;
+    ScrollSnapWindowOptions options_;
+    DialogAfterJobs jobs_;
+    QLabel* count_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    std::vector<MessageList> batches_;
+    std::size_t count_value_ = 0;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+ScrollSnapAnswer show_scroll_snap_dialog(const std::function<void()>& request,
+                                         const std::function<std::optional<MessageList>()>& collect,
+                                         const ScrollSnapWindowOptions& options) {
+    try {
+        if (!widget_application_here()) return {};
+        auto window = std::make_unique<ScrollSnapWindow>(request, collect, options);
+        window->build();
+        window->place_and_show();
+        return window->run();
+    } catch (const std::exception& e) {
+        log_warning("Scroll capture window failed", {{"error", utf8_prefix(e.what(), 500)}});
+    } catch (...) {
+        log_warning("Scroll capture window failed");
+    }
+    return {};
+}
+
+}  // namespace ludra

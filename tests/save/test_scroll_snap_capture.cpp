@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+// Scroll capture end to end in process: the stand-in extension answers
+// "get_dom_messages" over loopback with the screen the user is looking at, the
+// real window collects the screens (offscreen, short intervals), and the
+// merged conversation is saved.
+#include "core/dialogs/dialog_test_seam.hpp"
+#include "core/save/save_orchestration.hpp"
+#include "core/save/scroll_snap.hpp"
+#include "tests/save/capture_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace ludra {
+namespace {
+using json = nlohmann::json;
+
+const ScrollSnapWindowOptions kFast{50, 250, 200};
+
+// A page that renders only a few messages at a time: each request shows the
+// next screen of `screens`, then the last one again.
+std::function<std::optional<json>()> scrolling_page(std::vector<json> screens, std::atomic<int>* served) {
+    return [screens, served]() -> std::optional<json> {
+        int i = (*served)++;
+        const json& shown = screens[std::min<std::size_t>(i, screens.size() - 1)];
+        return test::page_event(json{{"messages", shown}, {"scrollTop", 100 * i}, {"scrollHeight", 4000}, {"clientHeight", 800}});
+    };
+}
+
+// Screens of `size` messages overlapping by one, top to bottom.
+std::vector<json> screens_of(const json& conversation, int size) {
+    std::vector<json> out;
+    for (std::size_t begin = 0;; begin += size - 1) {
+        json s = json::array();
+        for (std::size_t i = begin; i < std::min(conversation.size(), begin + size); ++i) s.push_back(conversation[i]);
+        out.push_back(s);
+        if (begin + size >= conversation.size()) break;
+    }
+    return out;
+}
+
+// Stops the stand-in's page at the end of a scope, before what it reads goes away.
+struct StopPage {
+    test::TestExtension& extension;
+    ~StopPage() { extension.stop_page(); }
+};
+
+class ScrollSnapCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_dialog_test_seam(); }
+    void TearDown() override { reset_dialog_test_seam(); }
+    test::CaptureWorld w;
+};
+
+TEST_F(ScrollSnapCaptureTest, GathersTheWholeConversationScrollingEitherWay) {
+    const json conversation = test::make_conversation_messages(12);
+    for (bool upward : {false, true}) {
+        SCOPED_TRACE(upward ? "upward" : "downward");
+        auto screens = screens_of(conversation, 4);
+        if (upward) std::reverse(screens.begin(), screens.end());
+        std::atomic<int> served{0};
+        StopPage stop{*w.extension};
+        w.extension->set_dom_batch_source(scrolling_page(screens, &served));
+        w.extension->run_page(test::kChatUrl, "ready", nullptr);
+        set_next_dialog_answer("scroll_snap", DialogAnswer{"ok", std::to_string(conversation.size()), 0});
+        BridgeSaveSession session;
+        ASSERT_EQ(acquire_scroll_snap_snapshot_impl(session, w.bridge, merge_scroll_snap_batches, kFast),
+                  AcquireResult::Obtained);
+        w.extension->stop_page();
+        ASSERT_TRUE(session.snapshot_payload);
+        const SnapshotPayload& snap = *session.snapshot_payload;
+        ASSERT_EQ(snap.messages.size(), conversation.size());
+        for (std::size_t i = 0; i < conversation.size(); ++i)
+            EXPECT_EQ(snap.messages[i].text, conversation[i]["text"].get<std::string>()) << i;
+        EXPECT_EQ(snap.url, test::kChatUrl);
+        EXPECT_EQ(snap.title, "Sorting algorithms");
+        ASSERT_TRUE(snap.debug);
+        EXPECT_EQ((*snap.debug)["captureSource"], "scroll_snap");
+        EXPECT_EQ(snap.raw_event.event, "scroll_snap");
+        EXPECT_FALSE(snap.received_at.empty());
+        EXPECT_GE(w.commands_named("get_dom_messages").size(), screens.size());
+    }
+}
+
+TEST_F(ScrollSnapCaptureTest, SaveWritesTheMergedConversation) {
+    const json conversation = test::make_conversation_messages(9);
+    auto screens = screens_of(conversation, 3);
+    std::reverse(screens.begin(), screens.end());
+    std::atomic<int> served{0};
+    StopPage stop{*w.extension};
+    w.extension->set_dom_batch_source(scrolling_page(screens, &served));
+    w.extension->run_page(test::kChatUrl, "ready", nullptr);
+    w.spec.capture.scroll_snap = [](BridgeSaveSession& s, const BridgeContext& b) {
+        return acquire_scroll_snap_snapshot_impl(s, b, merge_scroll_snap_batches, kFast);
+    };
+    set_next_dialog_answer("scroll_snap", DialogAnswer{"ok", "9", 0});
+    ASSERT_TRUE(save_once_impl(w.bridge, w.save, w.spec.capture, SaveMode::ScrollSnap, nullptr));
+    auto md = w.files_in("md");
+    ASSERT_EQ(md.size(), 1u);
+    const std::string text = test::read_text(md[0]);
+    std::size_t last = 0;
+    for (const auto& m : conversation) {
+        // Every message, in the conversation's order.
+        const std::string head = m["text"].get<std::string>().substr(0, m["text"].get<std::string>().find(':'));
+        auto at = text.find(head, last);
+        ASSERT_NE(at, std::string::npos) << head;
+        last = at;
+    }
+}
+
+TEST_F(ScrollSnapCaptureTest, NothingOnScreenOrCancelSavesNothing) {
+    struct Case {
+        const char* name;
+        json screen;
+        DialogAnswer answer;
+    };
+    const Case cases[] = {
+        {"empty screens, closed", json::array(), DialogAnswer{"close", std::nullopt, 700}},
+        {"messages, cancelled", test::make_conversation_messages(2), DialogAnswer{"cancel", std::nullopt, 700}},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> served{0};
+        StopPage stop{*w.extension};
+        w.extension->set_dom_batch_source(scrolling_page({c.screen}, &served));
+        w.extension->run_page(test::kChatUrl, "ready", nullptr);
+        set_next_dialog_answer("scroll_snap", c.answer);
+        BridgeSaveSession session;
+        EXPECT_EQ(acquire_scroll_snap_snapshot_impl(session, w.bridge, merge_scroll_snap_batches, kFast),
+                  AcquireResult::NothingToSave)
+            << c.name;
+        EXPECT_FALSE(session.snapshot_payload) << c.name;
+        EXPECT_GE(served.load(), 1) << c.name << ": the page was asked";
+        w.extension->stop_page();
+    }
+    EXPECT_TRUE(w.files_in("md").empty());
+}
+
+// A screen that records what the save road told the user.
+class TellingUi : public UiOperations {
+public:
+    explicit TellingUi(bool screen) : screen_(screen) {}
+    void show_message(MessageKind, const std::string&, const std::string& message) override { told.push_back(message); }
+    bool can_show_capture_windows() override { return screen_; }
+    ScrollSnapAnswer show_scroll_snap_dialog(const std::function<void()>&,
+                                             const std::function<std::optional<MessageList>()>&,
+                                             const ScrollSnapWindowOptions&) override {
+        ++windows;
+        return {};
+    }
+    std::vector<std::string> told;
+    int windows = 0;
+    bool screen_;
+};
+
+TEST_F(ScrollSnapCaptureTest, RefusedOutsideExtensionModeAndWithoutAScreen) {
+    struct Case {
+        const char* name;
+        bool external;
+        bool screen;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"not in extension mode", false, true, "Scroll & Snap is available only in extension mode."},
+        {"no screen", true, false, "Realtime Capture and Scroll & Snap need a screen"},
+    };
+    for (const auto& c : cases) {
+        TellingUi ui(c.screen);
+        BridgeContext bridge = w.bridge;
+        bridge.ui = &ui;
+        bridge.external_extension_mode = c.external;
+        BridgeSaveSession session;
+        EXPECT_EQ(acquire_scroll_snap_snapshot_impl(session, bridge, merge_scroll_snap_batches, kFast),
+                  AcquireResult::Told)
+            << c.name;
+        ASSERT_EQ(ui.told.size(), 1u) << c.name;
+        EXPECT_NE(ui.told[0].find(c.told), std::string::npos) << ui.told[0];
+        EXPECT_EQ(ui.windows, 0) << c.name;
+    }
+    EXPECT_TRUE(w.commands_named("get_dom_messages").empty());
+}
+
+}  // namespace
+}  // namespace ludra
