@@ -10,6 +10,7 @@
 #include "core/base/logger.hpp"
 #include "core/save/output_placement.hpp"
 #include "core/save/realtime_capture.hpp"
+#include "core/save/save_orchestration.hpp"
 #include "core/save/scroll_snap.hpp"
 #include "core/save/widget_loop.hpp"
 #include "core/render/pdf/pdf_render.hpp"
