@@ -34,6 +34,8 @@ export class StandInSite {
     this.newPage = readFileSync(path.join(siteDir, 'new.html'), 'utf8');
     this.image = readFileSync(imagePath);
     this.requests = [];
+    // Pages of their own for some conversations (id -> HTML); the rest get chat.html.
+    this.pages = new Map();
     this.port = 0;
     // Test knobs for the conversation API: answer late, or fail.
     this.apiDelayMs = 0;
@@ -61,6 +63,10 @@ export class StandInSite {
     this.conversations.set(id, jsonText);
   }
 
+  setPage(id, html) {
+    this.pages.set(id, html);
+  }
+
   // How many times the API was asked for one conversation.
   apiReads(id) {
     return this.requests.filter((r) => r.path.startsWith(`/api/organizations/${ORG}/chat_conversations/${id}?`)).length;
@@ -75,7 +81,7 @@ export class StandInSite {
     const url = new URL(req.url, 'https://claude.ai');
     this.requests.push({ method: req.method, path: url.pathname + url.search, host: req.headers.host });
     const p = url.pathname;
-    if (p.startsWith('/chat/')) return this.send(res, 200, 'text/html; charset=utf-8', this.chatPage);
+    if (p.startsWith('/chat/')) return this.send(res, 200, 'text/html; charset=utf-8', this.pages.get(p.slice(6)) || this.chatPage);
     if (p === '/new') return this.send(res, 200, 'text/html; charset=utf-8', this.newPage);
     if (p === '/api/organizations') return this.send(res, 200, 'application/json', JSON.stringify([{ uuid: ORG, name: 'E2E', capabilities: ['chat'] }]));
     const conv = /^\/api\/organizations\/org-e2e\/chat_conversations\/([\w-]+)$/.exec(p);
