@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace ludra {
 namespace {
@@ -111,31 +112,42 @@ TEST_F(RealtimeCaptureTest, SaveRightAfterAPollUsesThatSnapshotWithoutAskingAgai
     ui->after = [&] {
         // The page goes quiet: a new request could only time out (3 s, twice).
         w.extension->stop_page();
+        w.bridge_state.ingest(w.receiver->drain_events());
         latest_at_save = w.bridge_state.latest_snapshot_sequence();
         saved_at = std::chrono::steady_clock::now();
     };
     BridgeSaveSession session;
     ASSERT_EQ(run_capture(session), AcquireResult::Obtained);
-    EXPECT_LT(std::chrono::steady_clock::now() - saved_at, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - saved_at, 2500ms) << "a new request would wait 3 s";
     ASSERT_TRUE(session.snapshot_payload);
     EXPECT_EQ(session.snapshot_payload->messages.size(), 6u);
-    EXPECT_GE(session.snapshot_payload->sequence, latest_at_save);
+    EXPECT_EQ(session.snapshot_payload->sequence, latest_at_save);
     EXPECT_TRUE(w.commands_named("capture_snapshot_quick").empty());
 }
 
 TEST_F(RealtimeCaptureTest, AnOldSnapshotAtSaveIsAskedForAgain) {
     run_growing_chat(4);
     set_next_dialog_answer("realtime", DialogAnswer{"ok", "4", 0});
-    std::size_t requests_at_save = 0;
+    std::uint64_t latest_at_save = 0;
+    std::thread page_back;
     ui->after = [&] {
+        w.extension->stop_page();
+        w.bridge_state.ingest(w.receiver->drain_events());
+        latest_at_save = w.bridge_state.latest_snapshot_sequence();
         skew = 10;  // the latest snapshot is now 10 s old
-        requests_at_save = w.commands_named("get_realtime_buffer").size();
+        // The page answers again a moment later: only a new request gets a newer snapshot.
+        page_back = std::thread([this] {
+            std::this_thread::sleep_for(300ms);
+            run_growing_chat(4);
+        });
     };
     BridgeSaveSession session;
-    ASSERT_EQ(run_capture(session), AcquireResult::Obtained);
+    const AcquireResult result = run_capture(session);
+    if (page_back.joinable()) page_back.join();
+    ASSERT_EQ(result, AcquireResult::Obtained);
     ASSERT_TRUE(session.snapshot_payload);
     EXPECT_EQ(session.snapshot_payload->messages.size(), 4u);
-    EXPECT_GT(w.commands_named("get_realtime_buffer").size(), requests_at_save);
+    EXPECT_GT(session.snapshot_payload->sequence, latest_at_save);
 }
 
 TEST_F(RealtimeCaptureTest, SaveWritesWhatANormalSaveOfThatSnapshotWritesThenDropsTheBuffer) {
