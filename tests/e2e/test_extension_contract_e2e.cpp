@@ -72,8 +72,9 @@ protected:
     void TearDown() override {
         if (ext) ext->stop_page();
         if (program && program->running()) {
-            ext->tab_closed();
-            program->wait(10s);
+            // No extension when the program never published its receiver.
+            if (ext) ext->tab_closed();
+            if (!program->wait(10s)) program->kill();
         }
     }
 

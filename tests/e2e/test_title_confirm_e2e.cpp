@@ -87,7 +87,8 @@ protected:
     void TearDown() override {
         if (ext) ext->stop_page();
         if (program && program->running()) {
-            ext->tab_closed();
+            // No extension when the program never published its receiver.
+            if (ext) ext->tab_closed();
             if (!program->wait(15s)) program->kill();
         }
     }
