@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace ludra::platform {
@@ -42,5 +43,15 @@ int link_anonymous_file(int fd, const std::filesystem::path& target);
 // Renames `from` to `to` only when `to` does not exist, in one step where the
 // file system can: 0 on success, EEXIST when `to` exists, else another errno.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes sure `dir` is a folder only this user can enter: created owner-only
+// when missing; an existing one must be a real folder (no link) owned by this
+// user, and is tightened. False when it cannot be made so: a folder another
+// user created first under that name is never used.
+bool ensure_private_dir(const std::filesystem::path& dir);
+
+// A short text that tells this user's files apart in a folder shared by all
+// users (Linux: the numeric user id); empty where such folders are per user.
+std::string user_folder_tag();
 
 }  // namespace ludra::platform

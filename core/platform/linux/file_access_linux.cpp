@@ -90,4 +90,18 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
     return errno;
 }
 
+bool ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    // lstat: a link planted under the name would lead elsewhere.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+std::string user_folder_tag() { return std::to_string(::geteuid()); }
+
 }  // namespace ludra::platform

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+// The import's routes on the program's loopback receiver: every path that
+// begins with /import. The page (import_page.hpp) only lists, selects,
+// converts and reports; every file operation happens here: archives are
+// opened by path, conversations handed out raw, converted ones saved
+// unattended. Window work goes to the main thread through `call_on_main`.
+#pragma once
+
+#include "core/bridge/local_receiver.hpp"
+#include "core/import/export_zip.hpp"
+#include "core/import/import_save.hpp"
+#include "core/import/main_thread_queue.hpp"
+#include "core/import/upload_store.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ludra {
+
+// Counters of the progress route, accumulated over the program run. Only
+// done, saved, skipped, pdf_unavailable and current move.
+class ImportProgress {
+public:
+    struct Values {
+        int total = 0, done = 0, saved = 0, skipped = 0, failed = 0;
+        bool pdf_unavailable = false;
+        std::string current;
+        bool finished = false;
+    };
+    void set_current(std::string title);
+    void count(bool saved, bool skipped, bool pdf_unavailable);
+    Values values() const;
+
+private:
+    mutable std::mutex mu_;
+    Values v_;
+};
+
+// The stop mark of an import run. The page names its run in every save and
+// in the stop; a save of another run clears the mark, so a stop never
+// carries over into the next run. Saves that name no run obey the mark
+// until it is cleared.
+class ImportStopMark {
+public:
+    void stop(std::string run);
+    // True when a save of `run` must be answered "cancelled".
+    bool blocks(const std::string& run);
+    bool is_set() const;
+
+private:
+    mutable std::mutex mu_;
+    bool set_ = false;
+    std::string run_;
+};
+
+struct HandoffAnswer {
+    bool ok = false;
+    std::string reason;
+    std::string url;
+};
+
+struct ImportServerContext {
+    std::string vendor_name = "claude";  // keys the ledger
+    std::string token;
+    ExportKind expected_kind = ExportKind::claude;
+
+    // Saves one converted conversation unattended (import_save.hpp).
+    std::function<ImportSaveResult(ImportSaveRequest)> save_conversation;
+    // The current save folder, read at every request.
+    std::function<std::filesystem::path()> current_save_dir;
+    // The selected output formats.
+    std::function<std::vector<std::string>()> output_formats;
+    // Hands a job to the main thread; absent: jobs run on the calling thread.
+    MainThreadCaller call_on_main;
+    std::function<void()> open_settings;  // absent: 503 "settings_unavailable"
+    std::function<std::string()> pick_zip;  // a path, or "" when cancelled; absent: 503
+    std::function<HandoffAnswer(ExportKind kind, const std::string& zip)> handoff;  // absent: "not_installed"
+    // Where the extension's conversion script may lie, first existing wins.
+    std::vector<std::filesystem::path> parser_script_candidates;
+    // Monotonic seconds.
+    std::function<double()> now;
+    // How long a request waits for the main thread's chooser and hand-off.
+    double pick_wait_seconds = 300;
+    double handoff_wait_seconds = 60;
+
+    ImportProgress progress;
+    UploadStore uploads;
+    std::atomic<double> last_seen{0};  // the page's last sign of life
+    std::atomic<bool> page_closed{false};  // never reset
+    std::atomic<double> closed_at{0};  // when the page last said it closed
+    ImportStopMark stop_mark;
+};
+
+// Candidates for conversation_parse.js beside the program: claude_extension,
+// _internal/claude_extension, and the installed data folder.
+std::vector<std::filesystem::path> default_parser_script_candidates(const std::string& vendor_name);
+
+// Removes stale uploads once, then answers the routes of `ctx`. Sets
+// `last_seen` to now when `ctx->now` exists.
+ExtraRouter build_router(std::shared_ptr<ImportServerContext> ctx);
+
+}  // namespace ludra

@@ -1,0 +1,596 @@
+// SPDX-License-Identifier: MIT
+// The import page's script. The program fills in the six values below; the
+// page only lists, selects, converts and reports, every file operation is
+// the program's.
+(function () {
+  'use strict';
+  const TOKEN = @@TOKEN@@;
+  const VENDOR = @@VENDOR@@;
+  let TEXTS = @@TEXTS@@;
+  const PARSER_GLOBAL = @@PARSER_GLOBAL@@;
+  const PARSER_ENTRY = @@PARSER_ENTRY@@;
+  const URL_PREFIX = @@URL_PREFIX@@;
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    edition: $('edition'), drop: $('drop'), zipname: $('zipname'), count: $('count'), keep: $('keepfiles'),
+    unplaced: $('unplaced'), rows: $('rows'), start: $('btnStart'), cancel: $('btnCancel'),
+    progress: $('progress'), status: $('status'), result: $('result'),
+  };
+  const state = {
+    rows: [], running: false, cancelled: false, runId: '', zipPath: '', zipName: '',
+    lang: document.documentElement.lang, result: null, sizes: null, formats: null, edition: '',
+  };
+
+  // ------------------------------------------------------------ texts
+
+  function escapeHtml(s) {
+    return String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+  }
+  function has(values, name) {
+    return values && Object.prototype.hasOwnProperty.call(values, name) && values[name] !== undefined && values[name] !== null;
+  }
+  // Fills {name} placeholders that have a value; the others stay.
+  function tx(key, values) {
+    const text = Object.prototype.hasOwnProperty.call(TEXTS, key) ? String(TEXTS[key]) : key;
+    return text.replace(/\{(\w+)\}/g, (m, name) => (has(values, name) ? String(values[name]) : m));
+  }
+  // Shows a text in an element; without values it is remembered by key, so
+  // that a language change can replace it.
+  function show(node, key, values, warn) {
+    node.textContent = tx(key, values);
+    if (values) delete node.dataset.t;
+    else node.dataset.t = key;
+    node.classList.toggle('warn', !!warn);
+  }
+  function setStatus(key, values, warn) { show(el.status, key, values, warn); }
+  function warn(key, values) { setStatus(key, values, true); }
+  function setZone(key, values) { show(el.drop, key, values); }
+
+  const VENDOR_LABELS = { chatgpt: 'ChatGPT', claude: 'Claude', gemini: 'Gemini' };
+  function vendorLabel(kind) {
+    const k = String(kind || '');
+    if (!k) return tx('vendor.unknown');
+    return VENDOR_LABELS[k] || k;
+  }
+
+  // --------------------------------------------------------- requests
+
+  function address(path, params) {
+    let url = path + '?token=' + encodeURIComponent(TOKEN);
+    for (const [k, v] of Object.entries(params || {})) url += '&' + encodeURIComponent(k) + '=' + encodeURIComponent(v);
+    return url;
+  }
+  async function api(method, path, params, body, raw) {
+    const options = { method, cache: 'no-store' };
+    if (body !== undefined) {
+      options.body = raw ? body : JSON.stringify(body);
+      options.headers = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' };
+    }
+    const response = await fetch(address(path, params), options);
+    let answer = null;
+    try {
+      answer = await response.json();
+    } catch (e) {
+      answer = null;
+    }
+    if (!answer || typeof answer !== 'object') throw new Error('HTTP ' + response.status);
+    return answer;
+  }
+
+  // ------------------------------------------------------------ sizes
+
+  function sizeText(bytes) {
+    if (!bytes) return '0MB';
+    const mb = bytes / 1024 / 1024;
+    if (mb >= 1024) return (mb / 1024).toFixed(1) + 'GB';
+    if (mb >= 10) return Math.round(mb) + 'MB';
+    return mb.toFixed(1) + 'MB';
+  }
+  function textCost(format, text) {
+    if (format === 'pdf') return 155 * 1024 + 4.9 * text;
+    if (format === 'md' || format === 'txt') return 512 + 1.01 * text;
+    return 15 * 1024 + 1.11 * text;  // html, and any format not known here
+  }
+  function estimate() {
+    const formats = state.formats && state.formats.length ? state.formats : ['html'];
+    const n = Math.max(state.formats ? state.formats.length : 0, 1);
+    const counts = (state.sizes && state.sizes.conversations) || {};
+    let total = 0, embed = 0, copy = 0;
+    for (const row of state.rows) {
+      const c = row.checked ? counts[row.id] : null;
+      if (!c) continue;
+      for (const f of formats) total += textCost(f, Number(c.text) || 0);
+      embed += Number(c.embed) || 0;
+      copy += Number(c.copy) || 0;
+    }
+    total += embed * n * 1.33 + copy + (el.keep.checked ? unplacedBytes() : 0);
+    return total;
+  }
+  function unplacedBytes() { return (state.sizes && Number(state.sizes.unplaced)) || 0; }
+  function formatLabel(f) {
+    return { html: 'HTML', pdf: 'PDF', md: 'Markdown', txt: tx('format.txt') }[f] || f;
+  }
+
+  // -------------------------------------------------------- the table
+
+  function pad(n) { return String(n).padStart(2, '0'); }
+  function timeText(seconds) {
+    if (typeof seconds !== 'number' || !isFinite(seconds) || seconds <= 0) return '-';
+    const d = new Date(seconds * 1000);
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
+  }
+  function messageRow(key) {
+    el.rows.innerHTML = '';
+    const tr = document.createElement('tr');
+    const td = document.createElement('td');
+    td.colSpan = 6;
+    td.className = 'message';
+    show(td, key || 'rows.empty');
+    tr.appendChild(td);
+    el.rows.appendChild(tr);
+  }
+  function drawTable(emptyKey) {
+    if (!state.rows.length) {
+      messageRow(emptyKey);
+      return;
+    }
+    const body = document.createDocumentFragment();
+    state.rows.forEach((row, index) => {
+      const empty = !(row.messages > 0);
+      const tr = document.createElement('tr');
+      if (empty) tr.className = 'disabled';
+      const status = empty ? ['empty', 'badge.empty'] : row.imported ? ['imported', 'badge.imported'] : ['new', 'badge.new'];
+      tr.innerHTML =
+        '<td><input type="checkbox"></td>' +
+        '<td class="title" title="' + escapeHtml(row.title) + '">' + escapeHtml(row.title) + '</td>' +
+        '<td class="num">' + escapeHtml(row.messages) + '</td>' +
+        '<td class="num">' + (row.images ? escapeHtml(row.images) : '') + '</td>' +
+        '<td>' + escapeHtml(timeText(row.updated)) + '</td>' +
+        '<td><span class="badge ' + status[0] + '" data-t="' + status[1] + '">' + escapeHtml(tx(status[1])) + '</span></td>';
+      const box = tr.querySelector('input');
+      box.checked = !empty && !!row.checked;
+      box.disabled = empty;
+      box.dataset.index = String(index);
+      box.addEventListener('change', () => {
+        row.checked = box.checked;
+        updateCount();
+      });
+      body.appendChild(tr);
+    });
+    el.rows.innerHTML = '';
+    el.rows.appendChild(body);
+  }
+
+  function updateCount() {
+    const selected = state.rows.filter((r) => r.checked && r.messages > 0).length;
+    let line = '';
+    if (state.rows.length || state.zipPath) {
+      line = tx('count.selected', { n: selected, total: state.rows.length });
+      if (state.rows.length) {
+        line += tx('count.estimate', { size: sizeText(estimate()) });
+        if (state.formats && state.formats.length) {
+          line += tx('count.formats', { formats: state.formats.map(formatLabel).join(' + ') });
+        }
+      }
+    }
+    el.count.textContent = line;
+    const unplaced = unplacedBytes();
+    el.unplaced.textContent = unplaced > 0 ? tx('count.unplaced', { size: sizeText(unplaced) }) : '';
+    el.start.disabled = state.running || selected === 0;
+  }
+  function showZipName() {
+    if (state.zipName) {
+      el.zipname.textContent = state.zipName;
+      delete el.zipname.dataset.t;
+    } else {
+      show(el.zipname, 'zip.none');
+    }
+  }
+  function showEdition() {
+    el.edition.textContent = state.edition ? tx('edition', { vendor: vendorLabel(state.edition) }) : '';
+  }
+
+  // -------------------------------------------------------- archives
+
+  async function readArchive() {
+    showZipName();
+    setStatus('status.loading');
+    let answer;
+    try {
+      answer = await api('GET', '/import/api/list', { zip: state.zipPath });
+    } catch (e) {
+      warn('error.read_failed', { error: e.message || String(e) });
+      return;
+    }
+    if (!answer.ok) {
+      if (answer.error === 'wrong_vendor') {
+        warn('handoff.progress', { vendor: vendorLabel(answer.detected) });
+        handOff(answer.detected);
+      } else {
+        warn('error.read_failed', { error: answer.error || tx('reason.unknown') });
+      }
+      return;
+    }
+    state.rows = (answer.conversations || []).map((r) => Object.assign({}, r, { checked: !r.imported && r.messages > 0 }));
+    state.sizes = null;
+    state.edition = VENDOR;
+    showEdition();
+    drawTable();
+    setStatus('status.idle');
+    updateCount();
+    try {
+      const sizes = await api('GET', '/import/api/sizes', { zip: state.zipPath });
+      if (sizes.ok) state.sizes = sizes;
+    } catch (e) {
+      /* the estimate stays empty */
+    }
+    await loadFormats();
+    updateCount();
+  }
+
+  async function loadFormats() {
+    try {
+      const answer = await api('GET', '/import/api/formats');
+      if (answer.ok && Array.isArray(answer.formats)) state.formats = answer.formats;
+    } catch (e) {
+      /* the count line goes without the format list */
+    }
+    updateCount();
+  }
+
+  async function handOff(kind) {
+    const label = vendorLabel(kind);
+    let answer;
+    try {
+      answer = await api('POST', '/import/api/handoff', { kind: String(kind || ''), zip: state.zipPath });
+    } catch (e) {
+      warn('handoff.failed');
+      return;
+    }
+    if (answer.ok && answer.url) {
+      location.replace(answer.url);
+      return;
+    }
+    const second = answer.reason === 'not_installed'
+      ? tx('handoff.not_installed', { vendor: label })
+      : tx('handoff.failed_reason', { vendor: label, reason: answer.reason || tx('reason.unknown') });
+    el.status.textContent = tx('handoff.this_zip', { vendor: label }) + ' ' + second;
+    delete el.status.dataset.t;
+    el.status.classList.add('warn');
+  }
+
+  let busyTimer = 0;
+  function refuseWhileRunning() {
+    if (!state.running) return false;
+    setZone('drop.busy');
+    clearTimeout(busyTimer);
+    busyTimer = setTimeout(() => {
+      if (state.running) setZone('drop');
+    }, 4000);
+    return true;
+  }
+
+  async function pick() {
+    if (refuseWhileRunning()) return;
+    setStatus('status.picking');
+    let answer;
+    try {
+      answer = await api('POST', '/import/api/pick');
+    } catch (e) {
+      warn('error.pick_failed', { error: e.message || String(e) });
+      return;
+    }
+    if (answer.path) {
+      state.zipPath = answer.path;
+      state.zipName = lastSegment(answer.path);
+      readArchive();
+    } else if (answer.reason === 'cancelled') {
+      setStatus('status.pick_cancelled');
+    } else {
+      warn('error.pick_window', { error: answer.error || answer.reason || tx('reason.unknown') });
+    }
+  }
+  function lastSegment(path) {
+    const parts = String(path).split(/[\\/]/);
+    return parts[parts.length - 1] || String(path);
+  }
+
+  async function upload(file) {
+    setZone('upload.progress', { name: file.name, percent: 0 });
+    let begun;
+    try {
+      begun = await api('POST', '/import/api/upload/begin', null, { name: file.name, size: file.size });
+      if (!begun.ok || !begun.upload_id) throw new Error(begun.error || 'begin');
+    } catch (e) {
+      setZone('upload.begin_failed');
+      return;
+    }
+    const chunk = Number(begun.chunk_size) > 0 ? Number(begun.chunk_size) : 8388608;
+    for (let offset = 0; offset < file.size; offset += chunk) {
+      let answer;
+      try {
+        answer = await api('POST', '/import/api/upload/chunk', { id: begun.upload_id }, file.slice(offset, offset + chunk), true);
+        if (!answer.ok) throw new Error(answer.error || 'chunk');
+      } catch (e) {
+        setZone('upload.chunk_failed');
+        return;
+      }
+      setZone('upload.progress', { name: file.name, percent: Math.floor((Number(answer.received) * 100) / file.size) });
+    }
+    let ended;
+    try {
+      ended = await api('POST', '/import/api/upload/end', { id: begun.upload_id });
+      if (!ended.ok || !ended.path) throw new Error(ended.error || 'end');
+    } catch (e) {
+      setZone('upload.end_failed');
+      return;
+    }
+    setZone('drop');
+    state.zipPath = ended.path;
+    state.zipName = file.name;
+    readArchive();
+  }
+
+  function dropped(files) {
+    if (!files || !files.length) return;
+    if (refuseWhileRunning()) return;
+    const file = files[0];
+    if (!/\.zip$/i.test(file.name)) {
+      setZone('drop.not_zip');
+      return;
+    }
+    upload(file);
+  }
+
+  // ------------------------------------------------------- the import
+
+  function replaceWidgetMarkers(messages) {
+    const generic = '[' + tx('widget.generic') + ']';
+    for (const m of messages) {
+      if (!m || typeof m !== 'object') continue;
+      let text = typeof m.text === 'string' ? m.text : '';
+      const pending = Array.isArray(m._pl115pending) ? m._pl115pending : [];
+      pending.forEach((entry, i) => {
+        const title = entry && typeof entry === 'object' && entry.title ? String(entry.title) : '';
+        const label = '[' + (title ? tx('widget.labeled', { title }) : tx('widget.generic')) + ']';
+        text = text.split('[[LUDRA_WIDGET_' + i + ']]').join(label);
+      });
+      delete m._pl115pending;
+      text = text.replace(/\[\[LUDRA_WIDGET_\d+\]\]/g, generic);
+      if (typeof m.text === 'string' || pending.length) m.text = text;
+    }
+  }
+
+  function newRunId() {
+    const bytes = new Uint8Array(8);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  async function importOne(row, force) {
+    const got = await api('GET', '/import/api/conversation', { zip: state.zipPath, id: row.id });
+    if (!got.ok) throw new Error(got.error || 'conversation');
+    const parser = window[PARSER_GLOBAL];
+    const messages = parser[PARSER_ENTRY](JSON.stringify(got.conversation), { lang: state.lang });
+    if (!Array.isArray(messages) || !messages.length) throw new Error('no messages');
+    if (typeof parser.rasterizeSvgBlocks === 'function') await parser.rasterizeSvgBlocks(messages);
+    replaceWidgetMarkers(messages);
+    return api('POST', '/import/api/save', null, {
+      zip: state.zipPath, id: row.id, title: row.title, updated: row.updated, messages,
+      url: URL_PREFIX + row.id, force, run: state.runId,
+    });
+  }
+
+  async function startImport() {
+    if (state.running) return;
+    const targets = state.rows.filter((r) => r.checked && r.messages > 0);
+    if (!targets.length) return;
+    const again = targets.filter((r) => r.imported).length;
+    let force = false;
+    if (again) {
+      if (!window.confirm(tx('confirm.reimport', { total: targets.length, again }))) return;
+      force = true;
+    }
+    state.running = true;
+    state.cancelled = false;
+    state.runId = newRunId();
+    state.result = null;
+    showResult();
+    el.start.disabled = true;
+    el.cancel.disabled = false;
+    el.progress.max = targets.length;
+    el.progress.value = 0;
+    const result = { saved: 0, skipped: 0, failed: 0, cancelled: false, unplaced: 0, pdf: false };
+    for (let i = 0; i < targets.length && !state.cancelled; i += 1) {
+      const row = targets[i];
+      setStatus('status.item', { i: i + 1, total: targets.length, title: row.title });
+      try {
+        const answer = await importOne(row, force);
+        if (!answer.ok) throw new Error(answer.error || 'save');
+        if (answer.cancelled) {
+          // The program refused it because of the stop: nothing was saved.
+          state.cancelled = true;
+          break;
+        }
+        if (answer.saved) result.saved += 1;
+        if (answer.skipped) result.skipped += 1;
+        row.imported = true;
+        row.checked = false;
+      } catch (e) {
+        result.failed += 1;
+      }
+      el.progress.value = i + 1;
+    }
+    result.cancelled = state.cancelled;
+    state.running = false;
+    el.cancel.disabled = true;
+    drawTable();
+    state.result = result;
+    setStatus('status.idle');
+    showResult();
+    updateCount();
+    if (result.saved > 0 && !result.cancelled && el.keep.checked) {
+      try {
+        const answer = await api('POST', '/import/api/unplaced', { zip: state.zipPath });
+        if (answer.ok && Number(answer.files) > 0) {
+          result.unplaced = Number(answer.files);
+          showResult();
+        }
+      } catch (e) {
+        /* nothing was placed */
+      }
+    }
+    try {
+      const answer = await api('GET', '/import/api/progress');
+      if (answer.ok && answer.progress && answer.progress.pdf_unavailable) {
+        result.pdf = true;
+        showResult();
+      }
+    } catch (e) {
+      /* the line stands as it is */
+    }
+  }
+
+  function showResult() {
+    const r = state.result;
+    el.result.textContent = '';
+    if (!r) return;
+    const parts = [tx('result.saved', { n: r.saved })];
+    if (r.skipped) parts.push(tx('result.skipped', { n: r.skipped }));
+    if (r.failed) parts.push(tx('result.failed', { n: r.failed }));
+    if (r.cancelled) parts.push(tx('result.cancelled'));
+    if (r.unplaced) parts.push(tx('result.unplaced', { n: r.unplaced }));
+    el.result.appendChild(document.createTextNode(parts.join(' / ')));
+    if (r.pdf) {
+      const w = document.createElement('span');
+      w.className = 'warn';
+      w.textContent = ' ' + tx('error.pdf_unavailable');
+      el.result.appendChild(w);
+    }
+  }
+
+  function stopImport() {
+    if (!state.running) return;
+    state.cancelled = true;
+    api('POST', '/import/api/cancel', { run: state.runId }).catch(() => {});
+    setStatus('status.cancelling');
+    el.cancel.disabled = true;
+  }
+
+  function clearAll() {
+    if (state.running) return;
+    state.rows = [];
+    state.result = null;
+    state.sizes = null;
+    state.zipPath = '';
+    state.zipName = '';
+    state.edition = '';
+    showResult();
+    showZipName();
+    showEdition();
+    drawTable('rows.initial');
+    el.progress.max = 1;
+    el.progress.value = 0;
+    setStatus('status.idle');
+    updateCount();
+  }
+
+  function selectRows(rule) {
+    for (const row of state.rows) row.checked = row.messages > 0 && rule(row);
+    drawTable();
+    updateCount();
+  }
+
+  // ---------------------------------------------- language and focus
+
+  async function refreshTexts() {
+    let answer;
+    try {
+      answer = await api('GET', '/import/api/texts');
+    } catch (e) {
+      return;
+    }
+    if (!answer.ok || !answer.texts || !answer.lang || answer.lang === state.lang) return;
+    TEXTS = answer.texts;
+    document.documentElement.lang = answer.lang;
+    document.title = tx('title');
+    for (const node of document.querySelectorAll('[data-t]')) {
+      if (node.tagName === 'TITLE') continue;
+      // Body texts carry emphasis of their own; they come from the program.
+      node.innerHTML = tx(node.dataset.t);
+    }
+    showZipName();
+    showEdition();
+    drawTable('rows.initial');
+    if (!state.running) showResult();
+    updateCount();
+    state.lang = answer.lang;
+  }
+
+  // ----------------------------------------------------------- wiring
+
+  el.drop.addEventListener('click', pick);
+  el.drop.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      pick();
+    }
+  });
+  let dragDepth = 0;
+  el.drop.addEventListener('dragenter', (e) => {
+    e.preventDefault();
+    dragDepth += 1;
+    el.drop.classList.add('over');
+  });
+  el.drop.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    el.drop.classList.add('over');
+  });
+  el.drop.addEventListener('dragleave', () => {
+    dragDepth = Math.max(0, dragDepth - 1);
+    if (!dragDepth) el.drop.classList.remove('over');
+  });
+  el.drop.addEventListener('drop', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    dragDepth = 0;
+    el.drop.classList.remove('over');
+    dropped(e.dataTransfer && e.dataTransfer.files);
+  });
+  // A file dropped anywhere else must not make the browser open it.
+  window.addEventListener('dragover', (e) => e.preventDefault());
+  window.addEventListener('drop', (e) => e.preventDefault());
+
+  $('btnClear').addEventListener('click', clearAll);
+  $('btnSettings').addEventListener('click', () => api('POST', '/import/api/settings').catch(() => {}));
+  $('btnAll').addEventListener('click', () => selectRows(() => true));
+  $('btnNone').addEventListener('click', () => selectRows(() => false));
+  $('btnUnimported').addEventListener('click', () => selectRows((r) => !r.imported));
+  el.keep.addEventListener('change', updateCount);
+  el.start.addEventListener('click', startImport);
+  el.cancel.addEventListener('click', stopImport);
+
+  window.addEventListener('focus', () => {
+    loadFormats();
+    refreshTexts();
+  });
+  setInterval(() => api('POST', '/import/api/ping').catch(() => {}), 15000);
+  window.addEventListener('pagehide', (e) => {
+    if (e.persisted) return;  // kept in the back-forward cache: may come back
+    try {
+      navigator.sendBeacon(address('/import/api/closed'));
+    } catch (err) {
+      /* the idle time-out ends the program instead */
+    }
+  });
+
+  loadFormats();
+  const handed = new URLSearchParams(location.search).get('zip');
+  if (handed) {
+    state.zipPath = handed;
+    state.zipName = lastSegment(handed);
+    readArchive();
+  }
+  window.LUDRA_IMPORT_PAGE = { state };
+})();
