@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# make install PREFIX=/opt/ludra (default: ~/.local, no root needed)
+PREFIX ?= $(HOME)/.local
 CMAKE_FLAGS ?=
 # Ninja schedules the two cores better than make; used when installed.
 GENERATOR ?= $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
@@ -38,6 +40,10 @@ bench: configure
 
 tools: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target dialog_gallery
+
+# The program, its extension folder and the import's desktop entry.
+install: build
+	@bash scripts/install-user.sh $(BUILD_DIR) $(PREFIX)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

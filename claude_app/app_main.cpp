@@ -2,15 +2,19 @@
 #include "claude_app/app_main.hpp"
 
 #include "claude_app/bootstrap_app.hpp"
+#include "claude_app/claude_identity.hpp"
 #include "claude_app/claude_main_loop.hpp"
 #include "claude_app/entry.hpp"
 #include "core/dialogs/dialog_ops.hpp"
 #include "core/dialogs/message_box.hpp"
+#include "core/dialogs/pick_zip_dialog.hpp"
 #include "core/dialogs/recovery_dialog.hpp"
 #include "core/dialogs/update_notice_dialog.hpp"
 #include "core/dialogs/settings/settings_ui_ops.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/base/logger.hpp"
+#include "core/base/tool_config.hpp"
+#include "core/import/import_launcher.hpp"
 #include "core/render/pdf/pdf_render.hpp"
 #include "core/platform/platform.hpp"
 
@@ -18,7 +22,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace ludra::claude {
 namespace {
@@ -27,6 +34,14 @@ void on_quit_signal(int) { g_quit_requested = true; }
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    // --import opens the import page and ends: a launcher, never a second
+    // instance, so it neither takes the single-instance lock nor a window.
+    std::filesystem::path archive;
+    if (parse_import_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), archive)) {
+        register_claude_edition();
+        init_logging();
+        return run_import_launcher({tool_id(), platform::executable_path(), archive});
+    }
     // Headless runs use the offscreen platform so nothing needs a display.
     if (!platform::has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");
     std::signal(SIGINT, on_quit_signal);
@@ -58,7 +73,9 @@ int app_main(int argc, char** argv) {
             qt(spec, receiver);
             install_settings_window(spec, receiver);
         };
-        int status = run_main_loop(*ctx, DialogOps{install}, [] { return g_quit_requested.load(); });
+        DialogOps dialogs{install};
+        if (platform::has_display()) dialogs.pick_zip = [] { return pick_zip_dialog(); };
+        int status = run_main_loop(*ctx, dialogs, [] { return g_quit_requested.load(); });
         log_info("Ludra for Claude stopped");
         return status;
     });

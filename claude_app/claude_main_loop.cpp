@@ -7,7 +7,9 @@
 #include "core/base/config_values.hpp"
 #include "core/render/html/html_render.hpp"
 #include "core/i18n/i18n.hpp"
+#include "core/import/import_addon.hpp"
 #include "core/base/logger.hpp"
+#include "core/base/text_util.hpp"
 #include "core/save/output_placement.hpp"
 #include "core/save/realtime_capture.hpp"
 #include "core/save/save_orchestration.hpp"
@@ -175,6 +177,12 @@ int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function
     loop.init_widget_state_push();
     loop.start_renderer_warmup();
     if (!app.receiver) log_warning("Running without the local receiver: the extension cannot reach the program");
+    std::unique_ptr<ImportAddon> import_addon;
+    try {
+        import_addon = setup_import_addon(app.receiver, save, spec, app.bridge_runtime.get(), dialogs.pick_zip);
+    } catch (const std::exception& e) {
+        log_error("import addon setup failed", {{"error", utf8_prefix(e.what(), 300)}});
+    }
 
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
@@ -182,6 +190,7 @@ int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function
             QCoreApplication::quit();
             return;
         }
+        if (import_addon) import_addon->pump_main_thread_calls();
         if (!loop.run_cycle()) QCoreApplication::quit();
     });
     timer.start(100);
@@ -193,6 +202,7 @@ int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function
         throw;
     }
     timer.stop();
+    if (app.receiver) app.receiver->set_extra_router({});
     loop.run_finally_chain();
     return status;
 }

@@ -7,12 +7,15 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace ludra::claude {
 
 // Window operations supplied by the dialogs layer (they wrap spec.ui); empty runs headless.
 struct DialogOps {
     std::function<void(VendorSpec&, const std::shared_ptr<LocalReceiver>&)> install;
+    // The import page's archive chooser (main thread); empty without a screen.
+    std::function<std::string()> pick_zip;
 };
 
 EditionInfo claude_edition();

@@ -16,6 +16,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libicu-dev libfmt-dev libsimdjson-dev
   libgtest-dev libgmock-dev
   xvfb xauth poppler-utils chromium openssl pandoc
+  desktop-file-utils xdg-utils xdg-user-dirs
 )
 
 missing=()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/base/config_values.hpp"
 
+#include "core/platform/file_access.hpp"
+
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
 
@@ -33,6 +35,11 @@ fs::path default_save_directory() {
     if (app.filename() == id && app.parent_path().filename() == "dist" &&
         app.parent_path().parent_path().filename() == "build_exe")
         return app.parent_path().parent_path().parent_path() / folder;
+    // An installed program cannot write beside itself: the user's documents.
+    if (!platform::folder_writable(app)) {
+        fs::path docs = platform::documents_dir();
+        if (!docs.empty()) return docs / folder;
+    }
     return app / folder;
 }
 

@@ -62,7 +62,11 @@ std::string logger_name() { return tool_registered() ? tool_id() : "Ludra"; }
 
 fs::path compute_log_dir() {
     try {
-        return app_dir() / "info_log";
+        fs::path app = app_dir();
+        // An installed program cannot write beside itself: the state folder.
+        if (!platform::folder_writable(app))
+            return local_app_data_dir() / (tool_registered() ? tool_id() : std::string("Claude_Ludra")) / "info_log";
+        return app / "info_log";
     } catch (...) {
         // the logger cannot report its own failure; logging never throws
         return fs::path("info_log");

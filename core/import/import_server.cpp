@@ -63,9 +63,7 @@ bool ImportStopMark::is_set() const {
 std::vector<fs::path> default_parser_script_candidates(const std::string& vendor_name) {
     const fs::path folder = vendor_name + "_extension";
     const fs::path app = app_dir();
-    return {app / folder / "conversation_parse.js", app / "_internal" / folder / "conversation_parse.js",
-            // make install: bin/ and share/<package>/ side by side
-            app.parent_path() / "share" / "claude-ludra" / folder / "conversation_parse.js"};
+    return {app / folder / "conversation_parse.js", app / "_internal" / folder / "conversation_parse.js"};
 }
 
 namespace {

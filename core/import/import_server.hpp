@@ -97,7 +97,7 @@ struct ImportServerContext {
 };
 
 // Candidates for conversation_parse.js beside the program: claude_extension,
-// _internal/claude_extension, and the installed data folder.
+// then _internal/claude_extension.
 std::vector<std::filesystem::path> default_parser_script_candidates(const std::string& vendor_name);
 
 // Removes stale uploads once, then answers the routes of `ctx`. Sets

@@ -66,4 +66,8 @@ MainThreadCaller make_caller(MainThreadQueue& queue) {
     return [&queue](MainThreadJob job, double wait_seconds) { return queue.submit(std::move(job), wait_seconds); };
 }
 
+MainThreadCaller make_caller(std::shared_ptr<MainThreadQueue> queue) {
+    return [queue](MainThreadJob job, double wait_seconds) { return queue->submit(std::move(job), wait_seconds); };
+}
+
 }  // namespace ludra

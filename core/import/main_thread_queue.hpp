@@ -46,5 +46,8 @@ private:
 
 // The `call_on_main` of the import: submit() on `queue`, which must outlive it.
 MainThreadCaller make_caller(MainThreadQueue& queue);
+// The same, keeping the queue alive as long as the caller (request threads
+// may still hold it while the program ends).
+MainThreadCaller make_caller(std::shared_ptr<MainThreadQueue> queue);
 
 }  // namespace ludra

@@ -50,6 +50,14 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 // user created first under that name is never used.
 bool ensure_private_dir(const std::filesystem::path& dir);
 
+// Whether this process may create files in `dir` (an installed program's
+// folder usually is not writable).
+bool folder_writable(const std::filesystem::path& dir);
+
+// The user's documents folder (Linux: `xdg-user-dir DOCUMENTS`, else
+// ~/Documents); empty when unknown.
+std::filesystem::path documents_dir();
+
 // A short text that tells this user's files apart in a folder shared by all
 // users (Linux: the numeric user id); empty where such folders are per user.
 std::string user_folder_tag();

@@ -50,13 +50,13 @@ protected:
 
     void SetUp() override {
         register_shared_translations();
-        spec.vendor_name = "claude";
-        spec.default_title = "Claude_Conversation";
-        save.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
-        save.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
-        save.render_html = [](const RenderArgs& a) { return render_html(a); };
-        save.render_text = [](const RenderArgs& a) { return render_text(a); };
-        save.ensure_dir = [](const fs::path& dir) { ensure_dir(dir); };
+        spec.edition.vendor_name = "claude";
+        spec.edition.default_title = "Claude_Conversation";
+        spec.edition.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
+        spec.render.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
+        spec.render.render_html = [](const RenderArgs& a) { return render_html(a); };
+        spec.render.render_text = [](const RenderArgs& a) { return render_text(a); };
+        save = make_save_context(spec);
         save.current_save_dir = [this] { return current_save_dir(env.root() / "default"); };
         OJ s = load_settings();
         s["SAVE_DIRECTORY"] = saves.string();
@@ -68,7 +68,7 @@ protected:
         rx = start_local_receiver();
         ctx->token = rx->token();
         ctx->save_conversation = [this](ImportSaveRequest r) {
-            return save_imported_conversation(save, spec, std::move(r));
+            return save_imported_conversation(save, std::move(r));
         };
         ctx->current_save_dir = save.current_save_dir;
         ctx->output_formats = [] { return current_output_set(); };

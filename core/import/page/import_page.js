@@ -146,7 +146,7 @@
         '<td class="title" title="' + escapeHtml(row.title) + '">' + escapeHtml(row.title) + '</td>' +
         '<td class="num">' + escapeHtml(row.messages) + '</td>' +
         '<td class="num">' + (row.images ? escapeHtml(row.images) : '') + '</td>' +
-        '<td>' + escapeHtml(timeText(row.updated)) + '</td>' +
+        '<td class="time">' + escapeHtml(timeText(row.updated)) + '</td>' +
         '<td><span class="badge ' + status[0] + '" data-t="' + status[1] + '">' + escapeHtml(tx(status[1])) + '</span></td>';
       const box = tr.querySelector('input');
       box.checked = !empty && !!row.checked;

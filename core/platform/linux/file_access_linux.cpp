@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <string>
+#include <cstdio>
+#include <cstdlib>
 
 namespace ludra::platform {
 
@@ -100,6 +102,23 @@ bool ensure_private_dir(const std::filesystem::path& dir) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
     return true;
+}
+
+bool folder_writable(const std::filesystem::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+std::filesystem::path documents_dir() {
+    std::string out;
+    if (std::FILE* p = ::popen("xdg-user-dir DOCUMENTS 2>/dev/null", "r")) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (!out.empty() && out.front() == '/') return out;
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::filesystem::path(home) / "Documents";
+    return {};
 }
 
 std::string user_folder_tag() { return std::to_string(::geteuid()); }
