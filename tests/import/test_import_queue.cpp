@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The main-thread queue of the import and the store of dropped archives.
+#include "core/import/import_addon.hpp"
 #include "core/import/main_thread_queue.hpp"
 #include "core/import/upload_store.hpp"
 #include "tests/support/temp_env.hpp"
@@ -183,6 +184,45 @@ TEST(UploadStoreConcurrency, ParallelUploadsKeepTheirBytesApart) {
         EXPECT_EQ(test::read_text(*path), std::string(kPieces * 1000, char('a' + u)));
     }
     EXPECT_EQ(store.open_count(), 0u);
+}
+
+TEST(ImportIdleExit, EndsOnlyAProgramStartedForTheImport) {
+    struct Case {
+        const char* what;
+        bool started_for_import;
+        double last_seen, closed_at, now;
+        bool closed, ends;
+    } cases[] = {
+        {"page alive", true, 100, 0, 150, false, false},
+        {"silent for 90 s", true, 100, 0, 190.5, false, true},
+        {"closed, then silent", true, 100, 101, 103.5, true, true},
+        {"closed a moment ago", true, 100, 101, 102, true, false},
+        {"closed, then reloaded", true, 102, 101, 110, true, false},
+        {"started normally, closed", false, 100, 101, 200, true, false},
+        {"started normally, silent", false, 100, 0, 500, false, false},
+    };
+    for (const auto& c : cases) {
+        auto ctx = std::make_shared<ImportServerContext>();
+        ctx->last_seen = c.last_seen;
+        ctx->closed_at = c.closed_at;
+        ctx->page_closed = c.closed;
+        ctx->now = [&c] { return c.now; };
+        RuntimeFlags runtime;
+        ImportAddon addon(ctx, &runtime, c.started_for_import);
+        int ran = 0;
+        addon.queue().submit([&ran] { ++ran; return json(); }, 0);
+        addon.pump_main_thread_calls();
+        EXPECT_EQ(ran, 1) << c.what << ": queued work runs first";
+        EXPECT_EQ(runtime.tab_closed.load(), c.ends) << c.what;
+    }
+}
+
+TEST(ImportIdleExit, StartedForImportFollowsTheEnvironment) {
+    for (const auto& [value, started] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {"1", true}, {" TRUE ", true}, {"yes", true}, {"on", true}, {"0", false}, {"", false}, {std::nullopt, false}}) {
+        test::ScopedEnv e("LUDRA_STARTED_FOR_IMPORT", value);
+        EXPECT_EQ(started_for_import(), started) << value.value_or("(unset)");
+    }
 }
 
 }  // namespace
