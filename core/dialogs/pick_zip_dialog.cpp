@@ -7,12 +7,12 @@
 #include "core/i18n/i18n.hpp"
 
 #include <QFileDialog>
-#include <QMetaObject>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 namespace ludra {
 
@@ -30,20 +30,19 @@ std::string pick_zip_dialog() {
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setObjectName(QStringLiteral("pick_zip"));
+        // Tests answer through the seam: the named file, as if the user had picked it.
+        std::optional<std::string> seam_choice;
         if (auto answer = take_dialog_answer("pick_zip")) {
-            QTimer::singleShot(answer->delay_ms, &dialog, [&dialog, answer] {
-                if (answer->action == "ok" && answer->text) {
-                    dialog.selectFile(QString::fromStdString(*answer->text));
-                    QMetaObject::invokeMethod(&dialog, "accept");
-                } else {
-                    dialog.reject();
-                }
+            QTimer::singleShot(answer->delay_ms, &dialog, [&dialog, &seam_choice, answer] {
+                if (answer->action == "ok" && answer->text) seam_choice = *answer->text;
+                static_cast<QDialog&>(dialog).done(seam_choice ? QDialog::Accepted : QDialog::Rejected);
             });
         }
         QTimer::singleShot(0, &dialog, [&dialog] { notify_dialog_shown("pick_zip", &dialog); });
         if (dialog.exec() == QDialog::Accepted) {
             const QStringList files = dialog.selectedFiles();
-            if (!files.isEmpty()) chosen = files.first().toStdString();
+            if (seam_choice) chosen = *seam_choice;
+            else if (!files.isEmpty()) chosen = files.first().toStdString();
         }
     } catch (const std::exception& e) {
         log_error("import: pick zip dialog failed", {{"error", utf8_prefix(e.what(), 300)}});
