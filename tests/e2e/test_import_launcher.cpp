@@ -88,6 +88,8 @@ protected:
 TEST_F(ImportLauncherTest, StartsTheProgramForTheImportOpensThePageAndTheProgramEndsWithIt) {
     auto [status, out] = launch({"--import", archive().string()}, "first");
     ASSERT_EQ(status, 0) << out;
+    // The browser is started detached: its note may come a moment later.
+    test::wait_until([&] { return opened_urls().size() >= 1; }, 10s);
     auto urls = opened_urls();
     ASSERT_EQ(urls.size(), 1u) << out;
     const J i = info();
@@ -111,6 +113,7 @@ TEST_F(ImportLauncherTest, StartsTheProgramForTheImportOpensThePageAndTheProgram
     const std::string pid_before = test::read_text(local() / "Claude_Ludra" / "ludra_main.pid");
     auto [again, out2] = launch({"--import"}, "second");
     ASSERT_EQ(again, 0) << out2;
+    test::wait_until([&] { return opened_urls().size() >= 2; }, 10s);
     urls = opened_urls();
     ASSERT_EQ(urls.size(), 2u);
     EXPECT_EQ(urls[1], prefix + i["token"].get<std::string>());
