@@ -157,6 +157,13 @@ page.on('dialog', async (d) => {
 });
 const requests = [];
 page.on('request', (r) => requests.push(r.url()));
+page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') console.log('# page ' + m.type() + ': ' + m.text()); });
+page.on('pageerror', (e) => console.log('# page error: ' + e.message));
+page.on('response', async (r) => {
+  if (r.url().includes('/import/api/save') || r.url().includes('/import/api/conversation')) {
+    if (r.status() !== 200) console.log('# ' + r.status() + ' ' + r.url().split('?')[0] + ' ' + (await r.text().catch(() => '')));
+  }
+});
 
 after(async () => {
   await context.close().catch(() => {});
@@ -315,13 +322,17 @@ async function drop(file, name) {
 }
 
 test('a dropped ZIP is uploaded in pieces and read; anything else is refused', async () => {
+  // Whatever language the program speaks now, the page speaks it too.
+  const { lang, texts } = await api('/import/api/texts');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await until(async () => (await page.evaluate(() => document.documentElement.lang)) === lang, 10000, lang);
   await $('#btnClear').click();
-  assert.match(await text('#rows'), /Conversations appear here once a ZIP is loaded/);
-  assert.equal(await text('#zipname'), 'No file picked yet');
+  assert.equal(await text('#rows'), texts['rows.initial']);
+  assert.equal(await text('#zipname'), texts['zip.none']);
   assert.equal(await text('#result'), '');
   writeFileSync(path.join(work, 'notes.txt'), 'not an archive');
   await drop(path.join(work, 'notes.txt'), 'notes.txt');
-  assert.equal(await text('#drop'), 'Drop a ZIP file');
+  assert.equal(await text('#drop'), texts['drop.not_zip']);
 
   requests.length = 0;
   await drop(bigArchive, 'My export.zip');
@@ -329,8 +340,8 @@ test('a dropped ZIP is uploaded in pieces and read; anything else is refused', a
   const pieces = requests.filter((u) => u.includes('/import/api/upload/chunk'));
   assert.equal(pieces.length, 2, 'two pieces of at most 8 MiB');
   assert.equal(await text('#zipname'), 'My export.zip');
-  assert.ok((await rows()).every((r) => r.badge === 'imported' || r.disabled), 'the same conversations, known');
-  assert.match(await text('#drop'), /^Drop the export ZIP here/);
+  assert.ok((await rows()).every((r) => r.badge === texts['badge.imported'] || r.disabled), 'the same conversations, known');
+  assert.equal(await text('#drop'), texts.drop);
   const uploads = readdirSync(os.tmpdir()).filter((n) => n.startsWith('LUDRA_import_dropped'));
   assert.ok(uploads.length >= 1);
 });

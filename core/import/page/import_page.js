@@ -575,7 +575,11 @@
     loadFormats();
     refreshTexts();
   });
-  setInterval(() => api('POST', '/import/api/ping').catch(() => {}), 15000);
+  // A sign of life at once: after a reload it follows the old page's close
+  // beacon, so a program started for the import does not end.
+  const ping = () => api('POST', '/import/api/ping').catch(() => {});
+  ping();
+  setInterval(ping, 15000);
   window.addEventListener('pagehide', (e) => {
     if (e.persisted) return;  // kept in the back-forward cache: may come back
     try {
