@@ -3,6 +3,8 @@
 
 #include "core/i18n/i18n.hpp"
 #include "core/model/markers.hpp"
+#include "core/render/artifacts.hpp"
+#include "core/render/message_time.hpp"
 #include "core/render/text_tables.hpp"
 #include "core/base/text_util.hpp"
 
@@ -12,6 +14,9 @@ namespace ludra {
 namespace {
 
 enum class ImageForm { Mark, Link };
+
+// Message heads of the Markdown file are "###" headings.
+constexpr int kMessageHeadLevel = 3;
 
 std::string image_link_form(const ImageBlock& b) {
     if (b.inline_ || b.src.empty()) return image_mark(b);
@@ -31,16 +36,41 @@ std::string fenced_code(const CodeBlock& c) {
     std::string fence(std::max<std::size_t>(3, longest + 1), '`');
     std::string out = fence + c.lang + "\n" + c.body;
     if (!c.body.empty() && c.body.back() != '\n') out += "\n";
-    return out + fence + "\n";
+    return out + fence;  // the line ends with what follows
 }
 
-// The message text with every marker replaced for the plain formats. The
-// Markdown file keeps code blocks fenced so that they stay code (with their
-// indentation) in every Markdown viewer.
+// A document artifact in the plain formats: its text as it is, under its
+// title. The extension writes a bold label line naming the artifact before it;
+// without one, the title goes in as such a line.
+void append_document(std::string& out, const CodeBlock& cb) {
+    std::string before = out;
+    const bool labelled = take_artifact_label(before, cb).has_value();
+    // The document starts a paragraph of its own: one blank line before it.
+    auto blank_line = [&out] {
+        if (out.empty()) return;
+        if (out.back() != '\n') out += '\n';
+        if (out.size() < 2 || out[out.size() - 2] != '\n') out += '\n';
+    };
+    if (!labelled && !trim(cb.title).empty()) {
+        blank_line();
+        out += "**" + trim(cb.title) + "**\n";
+    }
+    blank_line();
+    out += cb.body;
+    while (!out.empty() && out.back() == '\n') out.pop_back();  // the line ends with what follows
+}
+
+// The message text with every marker replaced for the plain formats. Both
+// keep code blocks fenced with their language, so that they stay code (with
+// their indentation) in every Markdown viewer and a "# comment" in them never
+// reads as a heading; documents are written out as text.
 std::string replace_markers(const MessageRecord& m, ImageForm form) {
     std::string out;
     out.reserve(m.text.size() + 64);
+    bool end_line = false;  // a fence or document was written: its last line still needs its end
     for (const TextSegment& seg : scan_markers(m.text)) {
+        if (end_line && !(seg.kind == SegmentKind::Text && !seg.text.empty() && seg.text.front() == '\n')) out += '\n';
+        end_line = false;
         switch (seg.kind) {
             case SegmentKind::Text: out += seg.text; break;
             case SegmentKind::Code:
@@ -48,12 +78,13 @@ std::string replace_markers(const MessageRecord& m, ImageForm form) {
                 else if (seg.index_valid && seg.index < m.code_blocks.size())
                 {
                     const CodeBlock& cb = m.code_blocks[seg.index];
-                    if (form == ImageForm::Link) {
+                    if (is_document(cb)) {
+                        append_document(out, cb);
+                    } else {
                         if (!out.empty() && out.back() != '\n') out += '\n';  // a fence opens its own line
                         out += fenced_code(cb);
-                    } else {
-                        out += cb.body;
                     }
+                    end_line = true;
                 }
                 break;
             case SegmentKind::Image:
@@ -76,6 +107,13 @@ std::string replace_markers(const MessageRecord& m, ImageForm form) {
         }
     }
     return out;
+}
+
+// " (2025-03-01 18:15)" after a message head when message times are on.
+std::string head_time(const MessageRecord& m, bool with_time) {
+    if (!with_time) return {};
+    const std::string when = message_time_text(m.created_at);
+    return when.empty() ? std::string() : " (" + when + ")";
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -101,8 +139,8 @@ std::size_t estimated_size(const RenderArgs& args) {
     return n + n / 16;
 }
 
-std::vector<std::string> header_lines(const RenderArgs& args) {
-    const BodyHeaderOptions opts = body_header_options(*settings_of(args));
+std::vector<std::string> header_lines(const RenderArgs& args, const SettingsSnapshot& settings) {
+    const BodyHeaderOptions opts = body_header_options(settings);
     std::vector<std::string> lines;
     if (opts.include_timestamp) lines.push_back(t("meta.saved_at", "Saved at:") + " " + args.ts);
     if (opts.include_url) lines.push_back(t("meta.url", "URL:") + " " + address_text(args.url, args.is_temporary_chat));
@@ -155,13 +193,15 @@ std::string render_text(const RenderArgs& args, TextHeadStyle head) {
     doc.reserve(estimated_size(args));
     doc += args.title;
     doc += '\n';
-    for (const auto& line : header_lines(args)) doc += line + "\n";
+    const auto settings = settings_of(args);
+    for (const auto& line : header_lines(args, *settings)) doc += line + "\n";
     doc += '\n';
+    const bool with_time = include_message_time(*settings);
     std::size_t n = 0;
     for (const MessageRecord& m : messages_of(args)) {
         ++n;
-        if (head == TextHeadStyle::Short) doc += "[" + std::to_string(n) + "] " + role_label(m) + "\n";
-        else doc += "----- " + std::to_string(n) + ". " + role_label(m) + " -----\n";
+        if (head == TextHeadStyle::Short) doc += "[" + std::to_string(n) + "] " + role_label(m) + head_time(m, with_time) + "\n";
+        else doc += "----- " + std::to_string(n) + ". " + role_label(m) + head_time(m, with_time) + " -----\n";
         doc += realign_tables(reduce_shopping_links(replace_markers(m, ImageForm::Mark)));
         doc += "\n\n";
     }
@@ -173,13 +213,16 @@ std::string render_markdown(const RenderArgs& args) {
     std::string doc;
     doc.reserve(estimated_size(args));
     doc += "# " + args.title + "\n\n";
-    for (const auto& line : header_lines(args)) doc += "> " + line + "\n";
+    const auto settings = settings_of(args);
+    for (const auto& line : header_lines(args, *settings)) doc += "> " + line + "\n";
     doc += '\n';
+    const bool with_time = include_message_time(*settings);
     std::size_t n = 0;
     for (const MessageRecord& m : messages_of(args)) {
         ++n;
-        doc += "---\n\n### " + std::to_string(n) + ". " + role_label(m) + "\n\n";
-        doc += replace_markers(m, ImageForm::Link);
+        doc += "---\n\n### " + std::to_string(n) + ". " + role_label(m) + head_time(m, with_time) + "\n\n";
+        // The content's own headings rank below the message head in every outline.
+        doc += shift_markdown_headings(replace_markers(m, ImageForm::Link), kMessageHeadLevel);
         doc += "\n\n";
     }
     finish_document(doc);

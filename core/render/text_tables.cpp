@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/render/text_tables.hpp"
 
+#include "core/render/artifacts.hpp"
+
 #include "core/base/text_util.hpp"
 
 #include <unicode/uchar.h>
@@ -138,7 +140,23 @@ std::string realign_tables(std::string_view text) {
         if (!first) out += '\n';
         first = false;
     };
+    std::size_t fence = 0;  // run length of the open code fence; code keeps its lines
+    char fence_char = 0;
     while (i < lines.size()) {
+        char c = 0;
+        const std::size_t run = fence_run_length(lines[i], c);
+        if (fence > 0 || run > 0) {
+            if (fence == 0) {
+                fence = run;
+                fence_char = c;
+            } else if (run >= fence && c == fence_char && trim_view(lines[i]).find_first_not_of(c) == std::string_view::npos) {
+                fence = 0;
+            }
+            newline();
+            out += lines[i];
+            ++i;
+            continue;
+        }
         if (i + 1 < lines.size() && is_row_line(lines[i])) {
             const std::size_t sep_cols = separator_columns(lines[i + 1]);
             if (sep_cols >= 2) {

@@ -78,10 +78,11 @@ TEST_F(RenderPlain, MarkersInBothFormats) {
     {
         MessageRecord m = msg("user", "See [[LUDRA_CODE_BLOCK_0]]");
         m.code_blocks = {{"x = 1", "python"}};
-        cases.push_back({"code block: fenced in Markdown", m, "See x = 1", "See \n```python\nx = 1\n```"});
+        cases.push_back({"code block: fenced with its language in both", m, "See \n```python\nx = 1\n```",
+                         "See \n```python\nx = 1\n```"});
         MessageRecord ticks = msg("user", "[[LUDRA_CODE_BLOCK_0]]");
         ticks.code_blocks = {{"a ``` b\n", ""}};
-        cases.push_back({"fence longer than any backtick run", ticks, "a ``` b", "````\na ``` b\n````"});
+        cases.push_back({"fence longer than any backtick run", ticks, "````\na ``` b\n````", "````\na ``` b\n````"});
         m.code_blocks.clear();
         cases.push_back({"no code blocks: marker kept", m, "See [[LUDRA_CODE_BLOCK_0]]", "See [[LUDRA_CODE_BLOCK_0]]"});
     }
