@@ -259,7 +259,7 @@ const std::vector<SettingsSchemaEntry>& settings_schema() {
         add("TAG_APPLY_TO_BODY_TITLE", J(false), false, boolean());
         add("SELECTION_ORDER", J::array(), false, list());
         // Body header of saved files.
-        for (const char* k : {"BODY_INCLUDE_TIMESTAMP", "BODY_INCLUDE_URL", "BODY_INCLUDE_TAGS"})
+        for (const char* k : {"BODY_INCLUDE_TIMESTAMP", "BODY_INCLUDE_URL", "BODY_INCLUDE_TAGS", "BODY_INCLUDE_MESSAGE_TIME"})
             add(k, J(false), true, boolean(), mirror(k));
         // Crash buffer.
         add("CRASH_BUFFER_ENABLED", J(false), false, boolean());

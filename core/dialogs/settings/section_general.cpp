@@ -177,6 +177,9 @@ void build_body_settings_section(SettingsContext& ctx) {
                            QStringLiteral("body_timestamp")),
                 1, 1);
     ctx.add_row(add_switch(ctx, "BODY_INCLUDE_URL", "settings.body.include.url", QStringLiteral("body_url")), 1, 1);
+    ctx.add_row(add_switch(ctx, "BODY_INCLUDE_MESSAGE_TIME", "settings.body.include.message_time",
+                           QStringLiteral("body_message_time")),
+                1, 1);
 }
 
 void build_update_check_section(SettingsContext& ctx) {

@@ -61,7 +61,8 @@ const std::vector<std::string>& switch_keys_always() {
                                                   "USE_PROJECT_SUBFOLDER", "USE_GROUP_CHAT_SUBFOLDER",
                                                   "USE_CODE_CHAT_SUBFOLDER", "UPDATE_CHECK_ENABLED",
                                                   "USE_LUDRA_LOG_SUBFOLDER", "BODY_INCLUDE_TIMESTAMP",
-                                                  "BODY_INCLUDE_URL", "BODY_INCLUDE_TAGS", "CRASH_BUFFER_ENABLED"};
+                                                  "BODY_INCLUDE_URL", "BODY_INCLUDE_TAGS", "BODY_INCLUDE_MESSAGE_TIME",
+                                                  "CRASH_BUFFER_ENABLED"};
     return keys;
 }
 
@@ -152,7 +153,8 @@ std::vector<std::string> restored_env_names(const DialogConfig& config) {
     std::vector<std::string> names = {"LUDRA_TTK_THEME", "LANGUAGE",         "OUTPUT_FORMAT",  "OUTPUT_FORMATS",
                                       "SAVE_DIRECTORY",  "TITLE_PARTS",      "TITLE_SEPARATOR", "DATE_FORMAT",
                                       "TIME_FORMAT",     "DATE_SEPARATOR",   "TIME_SEPARATOR",  "BODY_INCLUDE_TIMESTAMP",
-                                      "BODY_INCLUDE_URL", "BODY_INCLUDE_TAGS", "TITLE_CONFIRM"};
+                                      "BODY_INCLUDE_URL", "BODY_INCLUDE_TAGS", "TITLE_CONFIRM",
+                                      "BODY_INCLUDE_MESSAGE_TIME"};
     if (config.include_project_subfolder) names.emplace_back("USE_PROJECT_SUBFOLDER");
     if (config.include_group_chat_subfolder) names.emplace_back("USE_GROUP_CHAT_SUBFOLDER");
     if (config.include_code_chat_subfolder) names.emplace_back("USE_CODE_CHAT_SUBFOLDER");
