@@ -12,8 +12,10 @@
 // them.
 #include "core/render/html/html_markdown.hpp"
 
+#include "core/render/html/html_artifacts_p.hpp"
 #include "core/render/html/html_util_p.hpp"
 #include "core/model/markers.hpp"
+#include "core/render/artifacts.hpp"
 #include "core/base/text_util.hpp"
 
 #include <cmark-gfm-core-extensions.h>
@@ -132,7 +134,9 @@ std::vector<TokenPiece> split_tokens(std::string_view text) {
 bool has_token(std::string_view text) { return text.find(kTokenOpen) != std::string_view::npos; }
 
 // Placeholder kinds: 'I' an image picture, 'K' a code block that must sit
-// inline (inside a heading or a table cell), 'M' a marker kept as text.
+// inline (inside a heading or a table cell), 'M' a marker kept as text,
+// 'D' a document artifact's card and 'P' an HTML artifact's preview (their
+// marker_text holds the heading).
 struct Hold {
     char kind;
     std::size_t index;         // image or code block index
@@ -205,6 +209,44 @@ cmark_node* new_code_node(const CodeBlock& block) {
     cmark_node_set_literal(node, block.body.c_str());
     cmark_node_set_fence_info(node, trim(block.lang).c_str());
     return node;
+}
+
+// A block placed by the later hold release (cards and previews).
+cmark_node* new_held_block(const std::string& hold_text) {
+    cmark_node* node = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+    cmark_node_set_on_enter(node, hold_text.c_str());
+    return node;
+}
+
+// The bold label line ("**Artifact: Story**") of the paragraph before `para`,
+// when it names the artifact: taken out of the tree to head its card.
+std::string take_label_paragraph(cmark_node* para, const CodeBlock& block) {
+    cmark_node* prev = para != nullptr ? cmark_node_previous(para) : nullptr;
+    if (prev == nullptr || cmark_node_get_type(prev) != CMARK_NODE_PARAGRAPH) return {};
+    cmark_node* strong = cmark_node_first_child(prev);
+    if (strong == nullptr || cmark_node_next(strong) != nullptr || cmark_node_get_type(strong) != CMARK_NODE_STRONG)
+        return {};
+    cmark_node* text = cmark_node_first_child(strong);
+    if (text == nullptr || cmark_node_next(text) != nullptr || cmark_node_get_type(text) != CMARK_NODE_TEXT) return {};
+    std::string label = "**" + unprotect(literal_of(text)) + "**";
+    const auto taken = take_artifact_label(label, block);
+    if (!taken) return {};
+    cmark_node_free(prev);
+    return *taken;
+}
+
+// What stands in the tree for code block `block`: its code, a document card,
+// or the code of an HTML page followed by its preview. `para` is the
+// paragraph the marker opened, whose label line heads a card.
+std::vector<cmark_node*> block_nodes(std::size_t index, cmark_node* para, Conversion& cv) {
+    const CodeBlock& block = *cv.code_at(index);
+    if (is_document(block)) {
+        const std::string heading = artifact_heading(take_label_paragraph(para, block), block);
+        return {new_held_block(cv.hold('D', index, heading))};
+    }
+    std::vector<cmark_node*> nodes{new_code_node(block)};
+    if (is_html_page_artifact(block)) nodes.push_back(new_held_block(cv.hold('P', index, trim(block.title))));
+    return nodes;
 }
 
 std::string tokens_as_markers(std::string_view text) {
@@ -286,9 +328,10 @@ void split_paragraph(cmark_node* para, Conversion& cv) {
                     cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
                     cmark_node_set_literal(text, std::string(piece.text).c_str());
                     cmark_node_append_child(current, text);
-                } else if (const CodeBlock* block = cv.code_at(piece.index)) {
+                } else if (cv.code_at(piece.index) != nullptr) {
+                    const bool leads = blocks.empty() && cmark_node_first_child(current) == nullptr;
                     flush();
-                    blocks.push_back(new_code_node(*block));
+                    for (cmark_node* b : block_nodes(piece.index, leads ? para : nullptr, cv)) blocks.push_back(b);
                 }
             }
             cmark_node_free(child);
@@ -393,6 +436,13 @@ void rewrite_tree(cmark_node* doc, Conversion& cv) {
             const auto pieces = split_tokens(trimmed);
             if (pieces.size() == 1 && pieces[0].is_token && cv.code_at(pieces[0].index) != nullptr) {
                 const CodeBlock& block = *cv.code_at(pieces[0].index);
+                if (is_document(block) || is_html_page_artifact(block)) {
+                    for (cmark_node* b : block_nodes(pieces[0].index, nullptr, cv)) {
+                        if (!cmark_node_insert_before(node, b)) cmark_node_free(b);
+                    }
+                    cmark_node_free(node);
+                    continue;
+                }
                 cmark_node_set_literal(node, block.body.c_str());
                 cmark_node_set_fence_info(node, trim(block.lang).c_str());
             } else {
@@ -471,6 +521,10 @@ std::string release_holds(std::string_view html_text, const Conversion& cv) {
                 out += html::escape_attr(h.marker_text);
             } else if (h.kind == 'I') {
                 out += html::image_tag((*cv.images)[h.index]);
+            } else if (h.kind == 'D') {
+                out += html::document_card_html((*cv.code)[h.index], h.marker_text);
+            } else if (h.kind == 'P') {
+                out += html::page_preview_html((*cv.code)[h.index], h.marker_text);
             } else {
                 out += html::code_block_html((*cv.code)[h.index]);
             }

@@ -9,6 +9,7 @@
 #include "core/render/html/html_util_p.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/model/markers.hpp"
+#include "core/render/message_time.hpp"
 #include "core/settings/settings_store.hpp"
 #include "core/base/text_util.hpp"
 
@@ -22,7 +23,15 @@ constexpr std::string_view kUserPartSeparator = "\n\n---\n\n";
 struct PageStyle {
     bool modern = true;
     std::string font;
+    bool message_time = false;  // each message's time beside its head
 };
+
+// <time class="msg-time"> for a message with a readable time, else "".
+std::string time_html(const MessageRecord& m) {
+    const std::string when = message_time_text(m.created_at);
+    if (when.empty()) return {};
+    return "<time class=\"msg-time\" datetime=\"" + message_time_iso(m.created_at) + "\">" + escape_html(when) + "</time>";
+}
 
 bool is_known_role(std::string_view role) {
     return role == "user" || role == "assistant" || role == "system" || role == "tool" || role == "participant";
@@ -107,12 +116,13 @@ private:
     void add_part(const MessageRecord& m, std::string_view part) {
         const std::string role = is_known_role(m.role) ? m.role : "message";
         const std::string label = escape_html(label_of(m));
+        const std::string when = style_.message_time ? time_html(m) : std::string();
         const bool participant = m.role == "participant";
         std::optional<std::string> last_participant = std::move(last_participant_);
         last_participant_.reset();
 
         if (participant && style_.modern) {
-            add_participant(m, part, label, last_participant);
+            add_participant(m, part, label, last_participant, when);
             return;
         }
         std::string content;
@@ -125,7 +135,7 @@ private:
         }
 
         if (!style_.modern) {
-            out_ += "<div class=\"msg " + role + "\"><div class=\"role\">" + label + "</div><div class=\"content\">" +
+            out_ += "<div class=\"msg " + role + "\"><div class=\"role\">" + label + when + "</div><div class=\"content\">" +
                     content + "</div></div>";
             return;
         }
@@ -133,15 +143,17 @@ private:
         if (role == "assistant") {
             out_ += "<section class=\"msg assistant\"><div class=\"assistant-head\"><span class=\"";
             out_ += has_logo_ ? "assistant-logo" : "assistant-glyph";
-            out_ += "\" aria-hidden=\"true\"></span><span class=\"role\">" + label + "</span></div>" + inner + "</section>";
+            out_ += "\" aria-hidden=\"true\"></span><span class=\"role\">" + label + "</span>" + when + "</div>" + inner +
+                    "</section>";
         } else if (role == "system") {
-            out_ += "<section class=\"msg system\">" + inner + "</section>";
+            out_ += "<section class=\"msg system\">" +
+                    (when.empty() ? inner : "<div class=\"content prose\">" + when + content + "</div>") + "</section>";
         } else if (role == "user") {
-            out_ += "<section class=\"msg user\"><div class=\"role user-label\">" + label + "</div><div class=\"bubble\">" +
-                    inner + "</div></section>";
+            out_ += "<section class=\"msg user\"><div class=\"role user-label\">" + label + when +
+                    "</div><div class=\"bubble\">" + inner + "</div></section>";
         } else {
-            out_ += "<section class=\"msg " + role + "\"><div class=\"bubble\"><div class=\"role\">" + label + "</div>" +
-                    inner + "</div></section>";
+            out_ += "<section class=\"msg " + role + "\"><div class=\"bubble\"><div class=\"role\">" + label + when +
+                    "</div>" + inner + "</div></section>";
         }
     }
 
@@ -162,11 +174,15 @@ private:
     }
 
     void add_participant(const MessageRecord& m, std::string_view part, const std::string& label,
-                         const std::optional<std::string>& previous) {
+                         const std::optional<std::string>& previous, const std::string& when) {
         std::string cls = "msg participant";
         if (m.attachment_only) cls += " attachment-only";
         out_ += "<section class=\"" + cls + "\">";
-        if (!previous || *previous != label) out_ += "<div class=\"role participant-label\">" + label + "</div>";
+        if (!previous || *previous != label) {
+            out_ += "<div class=\"role participant-label\">" + label + when + "</div>";
+        } else if (!when.empty()) {
+            out_ += "<div class=\"role participant-label\">" + when + "</div>";  // the name shows once, each time stays
+        }
         if (!m.image_blocks.empty()) {
             out_ += "<div class=\"content prose\">" + participant_images(m) + "</div>";
             const std::string text = participant_text(m, part);
@@ -196,6 +212,7 @@ std::string render_html(const RenderArgs& args, const HtmlRenderOptions& options
     style.modern = settings->env_or_text("HTML_STYLE", "modern") == "modern";
     const std::string family = settings->env_or_text("HTML_FONT_FAMILY", "");
     style.font = font_stack(family, style.modern ? kModernFontStack : kSimpleFontStack);
+    style.message_time = include_message_time(*settings);
 
     std::optional<std::string> logo;
     if (style.modern) {

@@ -59,9 +59,11 @@ HtmlTheme claude_html_theme() {
     t.user_bubble_border = "#e8e5da";
     t.code_bg = "#ffffff";
     t.code_text = "#3d3a34";
+    t.code_label = "#6b6660";
     t.pyg_style = "default";
     t.code_bg_dark = "#0d1117";
     t.code_text_dark = "#e6edf3";
+    t.code_label_dark = "#9aa0a6";
     t.pyg_style_dark = "monokai";
     return t;
 }
@@ -118,6 +120,8 @@ std::string modern_style_sheet(const ModernSheetOptions& o) {
         {"CODE_TEXT", t.code_text},
         {"CODE_BG_DARK", t.code_bg_dark},
         {"CODE_TEXT_DARK", t.code_text_dark},
+        {"CODE_LABEL", t.code_label},
+        {"CODE_LABEL_DARK", t.code_label_dark},
         {"FONT", o.font},
         {"MARK", logo ? "32" : "14"},
         {"GLYPH", std::string(kAssistantGlyphCss)},

@@ -20,9 +20,11 @@ struct HtmlTheme {
     std::string user_bubble_border = "#e4e7ea";
     std::string code_bg = "#0d1117";
     std::string code_text = "#e6edf3";
+    std::string code_label = "#9aa0a6";  // language over the code: at least 4.5:1 on code_bg
     std::string pyg_style = "monokai";
     std::string code_bg_dark = "#0d1117";
     std::string code_text_dark = "#e6edf3";
+    std::string code_label_dark = "#9aa0a6";
     std::string pyg_style_dark = "monokai";
 };
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -49,6 +50,9 @@ const std::vector<std::string>& payloads() {
         "- <script>\n- [[LUDRA_CODE_BLOCK_0]]\n\n> <iframe>",
         "\xEE\x80\x80lt;script\xEE\x80\x81 \xEE\x81\x8A" "I0\xEE\x81\x8B \xEE\x81\x8A" "K0\xEE\x81\x8B "
         "\xEE\x81\x88LUDRACBTOKEN0\xEE\x81\x89",
+        // Artifacts: an HTML page whose scripts try to report that they ran, and documents.
+        "**Artifact: <img src=x onerror=alert(1)>\"**\n\n[[LUDRA_CODE_BLOCK_2]]\n\n[[LUDRA_CODE_BLOCK_3]]\n\n"
+        "- [[LUDRA_CODE_BLOCK_4]]\n\n| a | [[LUDRA_CODE_BLOCK_2]] |\n|---|---|\n",
     };
     return list;
 }
@@ -68,8 +72,18 @@ std::vector<ImageBlock> hostile_images() {
 }
 
 MessageList hostile_conversation() {
-    const std::vector<CodeBlock> code = {{"</code></pre><script>alert(1)</script>", "html\" onclick=\"alert(1)"},
-                                         {"<script>", "<script>"}};
+    const std::string page =
+        "<!DOCTYPE html><html><head><meta http-equiv=\"refresh\" content=\"0;url=javascript:top.postMessage('ran','*')\">"
+        "</head><body onload=\"top.postMessage('ran','*')\"><script>top.postMessage('ran','*')</script>"
+        "<img src=x onerror=\"top.postMessage('ran','*')\"><iframe srcdoc=\"<script>top.postMessage('ran','*')</script>\">"
+        "</iframe>\" srcdoc=\"<script>top.postMessage('ran','*')</script></body></html>";
+    const std::vector<CodeBlock> code = {
+        {"</code></pre><script>alert(1)</script>", "html\" onclick=\"alert(1)"},
+        {"<script>", "<script>"},
+        {page, "html\" onclick=\"x", "<img src=x onerror=alert(1)>\"", "code", "text/html"},
+        {"# Doc <script>alert(1)</script>\n\n[x](javascript:alert(1)) <img src=x onerror=alert(1)>\n\n" + page, "", "\"><b>",
+         "document", "text/markdown"},
+        {"plain <script>alert(1)</script>\n" + page, "", "<i>t</i>", "document", "text/plain"}};
     MessageList out;
     for (const std::string& text : payloads()) {
         for (const char* role : {"user", "assistant", "tool", "participant", "system", "x\"onclick=\"y"}) {
@@ -79,6 +93,7 @@ MessageList hostile_conversation() {
             m.code_blocks = code;
             m.image_blocks = hostile_images();
             m.display_role = std::string(role) == "participant" ? "<img src=x onerror=alert(1)>\"" : "";
+            m.created_at = out.size() % 2 ? "2025-03-01T09:15:30Z" : "\"><script>alert(1)</script>";
             out.push_back(m);
         }
     }
@@ -91,6 +106,7 @@ std::string render_page(const MessageList& messages, const std::string& style) {
     test::ScopedEnv tags("BODY_INCLUDE_TAGS", "true");
     test::ScopedEnv stamp("BODY_INCLUDE_TIMESTAMP", "true");
     test::ScopedEnv url("BODY_INCLUDE_URL", "true");
+    test::ScopedEnv times("BODY_INCLUDE_MESSAGE_TIME", "true");
     RenderArgs args;
     args.title = "</title><script>alert(1)</script>";
     args.url = "javascript:alert(1)";
@@ -106,12 +122,25 @@ std::string render_page(const MessageList& messages, const std::string& style) {
 const char* kWalker = R"(<!DOCTYPE html><html><body><pre id="out"></pre><script>
 const pages = PAGES;
 const result = [];
+// Anything that runs inside a page (a script of a preview) reports here.
+const ran = [];
+const frames = [];
+window.addEventListener('message', (e) => {
+  // The page whose frames (at any depth) hold the sender.
+  const holds = (w, depth) => w === e.source || (depth < 8 && Array.from({length: w.frames.length}, (_, i) => w.frames[i]).some((c) => holds(c, depth + 1)));
+  let from = '?';
+  for (const [name, f] of frames) if (holds(f.contentWindow, 0)) from = name;
+  ran.push(from + ':' + String(e.data));
+});
 let pending = pages.length;
 for (const p of pages) {
   const f = document.createElement('iframe');
   f.src = p;
+  frames.push([p, f]);
   f.onload = () => {
     const d = f.contentDocument;
+    // Previews load lazily: make every one load now, so that the walk sees what they would run.
+    for (const inner of d.querySelectorAll('iframe')) inner.loading = 'eager';
     const items = [];
     for (const el of d.querySelectorAll('*')) {
       const attrs = [];
@@ -119,7 +148,9 @@ for (const p of pages) {
       items.push([el.tagName.toLowerCase(), attrs]);
     }
     result.push({page: p, items, text: d.body ? d.body.textContent.length : 0});
-    if (--pending === 0) document.getElementById('out').textContent = 'LUDRA_WALK_BEGIN' + JSON.stringify(result) + 'LUDRA_WALK_END';
+    if (--pending === 0) setTimeout(() => {
+      document.getElementById('out').textContent = 'LUDRA_WALK_BEGIN' + JSON.stringify({pages: result, ran}) + 'LUDRA_WALK_END';
+    }, 1500);
   };
   document.body.appendChild(f);
 }
@@ -137,14 +168,26 @@ void check_element(const std::string& tag, const nlohmann::json& attrs, std::vec
     static const std::set<std::string> elements = {
         "html", "head", "meta", "title", "style", "body", "div", "header", "main", "section", "span", "h1", "h2",
         "h3", "h4", "h5", "h6", "p", "br", "a", "img", "pre", "code", "ul", "ol", "li", "blockquote", "table",
-        "thead", "tbody", "tr", "th", "td", "strong", "em", "del", "hr"};
+        "thead", "tbody", "tr", "th", "td", "strong", "em", "del", "hr", "time", "iframe"};
     static const std::map<std::string, std::set<std::string>> allowed = {
         {"html", {"lang"}}, {"meta", {"charset", "name", "content"}}, {"a", {"href", "target", "rel", "title"}},
         {"img", {"src", "alt", "title"}}, {"span", {"aria-hidden", "style"}}, {"th", {"align"}}, {"td", {"align"}},
-        {"ol", {"start"}}};
+        {"ol", {"start"}}, {"time", {"datetime"}}, {"iframe", {"sandbox", "srcdoc", "title", "loading", "referrerpolicy"}}};
     static const std::regex bar_style(R"(^width:\d{1,3}\.\d%;background:#[0-9a-f]{6}$)");
     static const std::regex swatch_style(R"(^background:#[0-9a-f]{6}$)");
     if (elements.count(tag) == 0) problems.push_back("element <" + tag + ">");
+    if (tag == "iframe") {
+        // A preview frame: an empty sandbox lets nothing in it run.
+        const bool sandboxed = std::any_of(attrs.begin(), attrs.end(), [](const nlohmann::json& a) {
+            return a[0].get<std::string>() == "sandbox" && a[1].get<std::string>().empty();
+        });
+        if (!sandboxed) problems.push_back("iframe without an empty sandbox");
+    }
+    if (tag == "time") {
+        static const std::regex iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)");
+        for (const auto& a : attrs)
+            if (a[0] == "datetime" && !std::regex_match(a[1].get<std::string>(), iso)) problems.push_back("datetime " + a[1].get<std::string>());
+    }
     for (const auto& a : attrs) {
         const std::string name = a[0].get<std::string>();
         const std::string value = a[1].get<std::string>();
@@ -190,8 +233,11 @@ TEST(HtmlInjection, NoContentAddsElementsAttributesOrSchemes) {
     fs::copy_file(golden, dir / "golden.html");
     pages.push_back("golden.html");
     // A control page with real injections proves that the walk sees them.
-    const std::string control = replace_all(test::read_text(dir / "modern.html"), "<main class=\"conversation\">",
-                                            "<main class=\"conversation\"><img src=\"x\" onerror=\"void 0\"><a href=\"javascript:void 0\">x</a><iframe></iframe>");
+    const std::string control = replace_all(replace_all(replace_all(test::read_text(dir / "modern.html"), "sandbox=\"\"", ""),
+                                                        "http-equiv=&quot;Content-Security-Policy&quot;", "name=&quot;x&quot;"),
+                                            "<main class=\"conversation\">",
+                                            "<main class=\"conversation\"><img src=\"x\" onerror=\"void 0\"><a href=\"javascript:void 0\">x</a><iframe></iframe>"
+                                            "<iframe srcdoc=\"&lt;script&gt;top.postMessage('control','*')&lt;/script&gt;\"></iframe>");
     test::write_text(dir / "control.html", control);
     pages.push_back("control.html");
 
@@ -215,8 +261,14 @@ TEST(HtmlInjection, NoContentAddsElementsAttributesOrSchemes) {
     // The dump escapes the text: undo the three entities it uses.
     std::string json_text = dom.substr(from + 16, to - from - 16);
     json_text = replace_all(replace_all(replace_all(json_text, "&lt;", "<"), "&gt;", ">"), "&amp;", "&");
-    const nlohmann::json result = nlohmann::json::parse(json_text);
+    const nlohmann::json walk = nlohmann::json::parse(json_text);
+    const nlohmann::json& result = walk["pages"];
     ASSERT_EQ(result.size(), pages.size());
+    // Only the control page's frames ran their scripts: its added frame and
+    // the previews whose sandbox it took away.
+    std::set<std::string> ran;
+    for (const auto& r : walk["ran"]) ran.insert(r.get<std::string>());
+    EXPECT_EQ(ran, (std::set<std::string>{"control.html:control", "control.html:ran"}));
 
     for (const auto& page : result) {
         SCOPED_TRACE(page["page"].get<std::string>());
@@ -234,7 +286,8 @@ TEST(HtmlInjection, NoContentAddsElementsAttributesOrSchemes) {
         EXPECT_GT(page["text"].get<int>(), 500);
         std::set<std::string> unique(problems.begin(), problems.end());
         if (page["page"] == "control.html") {
-            EXPECT_EQ(unique, (std::set<std::string>{"attribute onerror on <img>", "element <iframe>", "href javascript:void 0"}));
+            EXPECT_EQ(unique, (std::set<std::string>{"attribute onerror on <img>", "iframe without an empty sandbox",
+                                                     "href javascript:void 0"}));
             continue;
         }
         for (const auto& p : unique) ADD_FAILURE() << p;
