@@ -50,7 +50,13 @@ void Canvas::new_page() {
         y = g_.top;
         return;
     }
+    if (page_break_hook_) page_break_hook_();
     start_page();
+}
+
+Canvas::PageBreakHook Canvas::set_page_break_hook(PageBreakHook hook) {
+    std::swap(hook, page_break_hook_);
+    return hook;
 }
 
 void Canvas::need(double h) {

@@ -59,6 +59,12 @@ public:
     double room() const { return g_.bottom - y; }
     bool page_blank() const { return !used_; }
 
+    // Called when a used page is left for a new one, before the switch (the
+    // cursor still on the old page): frames that run down several pages draw
+    // their part of the page there. Returns the hook it replaces.
+    using PageBreakHook = std::function<void()>;
+    PageBreakHook set_page_break_hook(PageBreakHook hook);
+
     // Adds a drawing step to the current page. Steps save and restore the
     // cairo state they change.
     void draw(DrawStep step);
@@ -108,6 +114,7 @@ private:
     CanvasMode mode_;
     std::vector<Page> pages_;
     bool used_ = false;
+    PageBreakHook page_break_hook_;
     struct Rect {
         double x, y, w, h;
     };

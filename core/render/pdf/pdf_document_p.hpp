@@ -25,6 +25,7 @@ struct Doc {
     ImageLoader& images;
     bool english = false;             // interface language for placeholders
     std::shared_ptr<Picture> logo;    // the assistant logo, when its file exists
+    bool message_time = false;        // each message's time beside its head
 
     TextStyle style(double size, bool bold = false) const {
         TextStyle s;
@@ -64,6 +65,9 @@ void draw_failed_part(Doc& d, std::string_view what, const std::exception& error
 
 // Draws every block of a prepared assistant text.
 void draw_blocks(Doc& d, std::string_view text, const std::vector<ImageBlock>& images);
+
+// A document artifact as a titled card (pdf_documents.cpp).
+void draw_document_card(Doc& d, const CodeBlock& block, const std::string& heading);
 
 // --- messages (pdf_messages.cpp) -------------------------------------------------
 // Who spoke last, so that consecutive messages of one participant show the

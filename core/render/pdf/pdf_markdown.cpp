@@ -159,6 +159,13 @@ RichText coloured_code(Doc& d, const std::string& code, const std::string& lang)
     return b.take();
 }
 
+// "↪" in the code box's left padding, before a line that continues a wrapped one.
+void draw_continuation_mark(Doc& d, double baseline) {
+    const double size = std::max(4.0, d.g.body - 2);
+    LaidLine mark = d.text.fit("\u21AA", mm(3), d.style(size));
+    d.text.draw_line(mark, d.g.left + std::max(0.0, (mm(3) - mark.width) / 2), baseline, d.theme.code_header);
+}
+
 void draw_code(Doc& d, const std::string& lang, const std::vector<std::string_view>& lines) {
     std::string code;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -182,7 +189,18 @@ void draw_code(Doc& d, const std::string& lang, const std::vector<std::string_vi
         if (title.empty()) title = lang;
     }
     double header = title.empty() ? 0 : lh * 0.95;
-    d.canvas.need(std::min(header + lh + 2 * pad, d.g.text_height()));
+    // A block that fits on a page is not cut after a few lines at a page
+    // foot: it starts on the next page instead, unless half of it (and at
+    // least eight lines) fits here and three or more lines go on. Blocks
+    // longer than a page split.
+    const std::size_t page_rows =
+        static_cast<std::size_t>(std::max(1.0, std::floor((d.g.text_height() - 2 * pad - header) / lh)));
+    const bool fits_a_page = !src.ensure(page_rows + 1);
+    const double whole = header + static_cast<double>(src.buffered()) * lh + 2 * pad;
+    const double rows_here = std::floor((d.g.bottom - d.canvas.y - 2 * pad - header) / lh);
+    const double rows = static_cast<double>(src.buffered());
+    const bool keep_whole = fits_a_page && rows_here < rows && (rows_here < std::max(8.0, rows / 2) || rows - rows_here < 3);
+    d.canvas.need(keep_whole ? whole : std::min(header + lh + 2 * pad, d.g.text_height()));
     while (src.ensure(1)) {
         const double room = d.g.bottom - d.canvas.y;
         const std::size_t rows =
@@ -201,7 +219,11 @@ void draw_code(Doc& d, const std::string& lang, const std::vector<std::string_vi
             d.text.draw_line(h, d.g.left + pad, top + pad + header * 0.7, d.theme.code_header);
         }
         double base = top + pad + header + lh * 0.65;
-        for (std::size_t i = 0; i < n; ++i, base += lh) d.text.draw_line(src[i], d.g.left + pad, base, d.theme.code_text);
+        for (std::size_t i = 0; i < n; ++i, base += lh) {
+            // A wrapped line goes on behind a mark in the gutter, so it does not read as a dedented line.
+            if (continues_wrapped_line(src[i])) draw_continuation_mark(d, base);
+            d.text.draw_line(src[i], d.g.left + pad, base, d.theme.code_text);
+        }
         src.pop(n);
         d.canvas.y = top + box_h;
         header = 0;  // the language shows on the first box only

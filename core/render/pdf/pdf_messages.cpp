@@ -5,6 +5,8 @@
 #include "core/i18n/i18n.hpp"
 #include "core/base/logger.hpp"
 #include "core/model/markers.hpp"
+#include "core/render/artifacts.hpp"
+#include "core/render/message_time.hpp"
 #include "core/render/pdf/pdf_document_p.hpp"
 #include "core/base/text_util.hpp"
 
@@ -36,12 +38,12 @@ std::string embed_form(const ImageBlock& b) {
     return b.inline_ ? md : "\n\n" + md + "\n\n";
 }
 
-// The message text with its markers replaced for the PDF. Products and
-// chart markers stay: the block split draws them.
-std::string prepare_text(const MessageRecord& m, bool fence_code, ImageForm images) {
+// The message text (or a piece of it) with its markers replaced for the
+// PDF. Products and chart markers stay: the block split draws them.
+std::string prepare_text(const MessageRecord& m, std::string_view text, bool fence_code, ImageForm images) {
     std::string out;
-    out.reserve(m.text.size());
-    for (const auto& seg : scan_markers(m.text)) {
+    out.reserve(text.size());
+    for (const auto& seg : scan_markers(text)) {
         switch (seg.kind) {
         case SegmentKind::Text:
             out.append(seg.text);
@@ -108,11 +110,33 @@ struct BubbleStyle {
     bool rich = false;                // inline Markdown recognised (participants)
     bool keep_together = false;       // the whole box on one page when it fits on one
     const std::string* label = nullptr;  // drawn before the first chunk
+    std::string when;                    // the message's time, beside the label
 };
 
-void draw_label_right(Doc& d, const std::string& label) {
+// The message's time for its head, "" when times are off or it has none.
+std::string head_time(const Doc& d, const MessageRecord& m) {
+    return d.message_time ? message_time_text(m.created_at) : std::string();
+}
+
+double time_size(const Doc& d) { return std::max(4.0, d.g.body - 1.5); }
+
+// The time in the meta colour with its left end at x; returns its width.
+double draw_time_at(Doc& d, const std::string& when, double x, double baseline) {
+    if (when.empty()) return 0;
+    LaidLine l = d.text.fit(when, d.g.avail / 2, d.style(time_size(d)));
+    d.text.draw_line(l, x, baseline, d.theme.meta);
+    return l.width;
+}
+
+// The label at the right edge, the time (if any) left of it.
+void draw_label_right(Doc& d, const std::string& label, const std::string& when = {}) {
     LaidLine l = d.text.fit(label, d.g.avail, d.style(d.g.header));
-    d.text.draw_line(l, d.g.right - l.width, baseline_in(d.canvas.y, d.g.line * 0.9, d.g.header), d.theme.text);
+    const double base = baseline_in(d.canvas.y, d.g.line * 0.9, d.g.header);
+    d.text.draw_line(l, d.g.right - l.width, base, d.theme.text);
+    if (!when.empty()) {
+        const double w = d.text.text_width(when, d.style(time_size(d)));
+        draw_time_at(d, when, d.g.right - l.width - mm(2.5) - w, base);
+    }
     d.canvas.down(d.g.line * 0.9);
 }
 
@@ -144,7 +168,7 @@ void draw_bubble(Doc& d, const std::string& text, const BubbleStyle& st) {
     if (st.keep_together && total_lines > 0)
         first_need = label_h + asc + (total_lines - 1) * lh + desc + 2 * pad;
     d.canvas.need(std::min(first_need, d.g.text_height()));
-    if (st.label) draw_label_right(d, *st.label);
+    if (st.label) draw_label_right(d, *st.label, st.when);
 
     while (src.ensure(1)) {
         const double room = d.g.bottom - d.canvas.y;
@@ -165,6 +189,7 @@ void draw_bubble(Doc& d, const std::string& text, const BubbleStyle& st) {
 
 void draw_user(Doc& d, const MessageRecord& m) {
     const std::string label = trim(m.display_role).empty() ? std::string("User") : trim(m.display_role);
+    const std::string when = head_time(d, m);
     bool label_drawn = false;
     std::string pending;
     auto flush_text = [&] {
@@ -174,6 +199,7 @@ void draw_user(Doc& d, const MessageRecord& m) {
             BubbleStyle st;
             st.colour = d.theme.user_bubble;
             st.label = label_drawn ? nullptr : &label;
+            st.when = when;
             draw_bubble(d, body, st);
             label_drawn = true;
             d.canvas.down(2 * d.g.gap);
@@ -214,13 +240,14 @@ void draw_user(Doc& d, const MessageRecord& m) {
                 BubbleStyle st;
                 st.colour = d.theme.user_bubble;
                 st.label = label_drawn ? nullptr : &label;
+                st.when = when;
                 draw_bubble(d, image_mark(b), st);
                 label_drawn = true;
                 d.canvas.down(2 * d.g.gap);
             } else {
                 if (!label_drawn) {
                     d.canvas.need(d.g.line * 2.2);
-                    draw_label_right(d, label);
+                    draw_label_right(d, label, when);
                     label_drawn = true;
                 }
                 draw_single_image(d, ImageItem{markdown_alt(b), source, b.render_as == "chart", b.gen}, true);
@@ -233,8 +260,15 @@ void draw_user(Doc& d, const MessageRecord& m) {
 }
 
 void draw_system(Doc& d, const MessageRecord& m) {
-    const std::string text = prepare_text(m, false, ImageForm::Mark);
+    const std::string text = prepare_text(m, m.text, false, ImageForm::Mark);
     const double size = d.g.body - 1;
+    if (const std::string when = head_time(d, m); !when.empty()) {
+        LaidLine l = d.text.fit(when, d.g.avail, d.style(time_size(d)));
+        d.canvas.need(d.g.line);
+        d.text.draw_line(l, d.g.left + (d.g.avail - l.width) / 2, baseline_in(d.canvas.y, d.g.line * 0.9, size),
+                         d.theme.meta);
+        d.canvas.down(d.g.line * 0.9);
+    }
     for (auto line : split_lines(text)) {
         std::string t = trim(line);
         if (t.empty()) continue;
@@ -250,12 +284,19 @@ void draw_system(Doc& d, const MessageRecord& m) {
 
 void draw_participant(Doc& d, const MessageRecord& m, MessageFlow& flow) {
     const std::string name = role_label(m);
-    if (flow.prev_role == "participant" && flow.prev_name == name) {
+    const std::string when = head_time(d, m);
+    if (flow.prev_role == "participant" && flow.prev_name == name && when.empty()) {
         d.canvas.down(d.g.gap * 0.5);
+    } else if (flow.prev_role == "participant" && flow.prev_name == name) {
+        // The name shows once for a run of messages; each keeps its time.
+        d.canvas.need(d.g.line * 1.2);
+        draw_time_at(d, when, d.g.left, d.canvas.y + mm(3.4));
+        d.canvas.down(d.g.line * 1.25);
     } else {
         d.canvas.need(d.g.line * 1.2);
         LaidLine l = d.text.fit(name, d.g.avail, d.style(d.g.header));
         d.text.draw_line(l, d.g.left, d.canvas.y + mm(3.4), d.theme.text);
+        draw_time_at(d, when, d.g.left + l.width + mm(2.5), d.canvas.y + mm(3.4));
         d.canvas.down(d.g.line * 1.25);
     }
     flow.prev_name = name;
@@ -271,7 +312,7 @@ void draw_participant(Doc& d, const MessageRecord& m, MessageFlow& flow) {
         draw_single_image(d, items[0], false);
     }
 
-    const std::string caption = trim(prepare_text(m, true, ImageForm::Remove));
+    const std::string caption = trim(prepare_text(m, m.text, true, ImageForm::Remove));
     if (!caption.empty()) {
         if (m.attachment_only) {
             draw_text_lines(d, split_lines(caption));
@@ -288,7 +329,7 @@ void draw_participant(Doc& d, const MessageRecord& m, MessageFlow& flow) {
     d.canvas.down(d.g.gap);
 }
 
-void draw_assistant_head(Doc& d, const std::string& label) {
+void draw_assistant_head(Doc& d, const std::string& label, const std::string& when) {
     d.canvas.need(d.g.line * 1.4);
     const double cx = d.g.left + mm(2.5), cy = d.canvas.y + mm(2);
     if (d.logo) {
@@ -312,6 +353,7 @@ void draw_assistant_head(Doc& d, const std::string& label) {
     }
     LaidLine l = d.text.fit(label, d.g.avail - mm(7), d.style(d.g.header));
     d.text.draw_line(l, d.g.left + mm(7), d.canvas.y + mm(3.4), d.theme.text);
+    draw_time_at(d, when, d.g.left + mm(7) + l.width + mm(2.5), d.canvas.y + mm(3.4));
     d.canvas.down(d.g.line * 1.8 + d.g.gap);
 }
 
@@ -324,8 +366,30 @@ void draw_assistant(Doc& d, const MessageRecord& m) {
     } else if (m.role == "tool") {
         label = t("role.tool", "Tool");
     }
-    draw_assistant_head(d, label);
-    const std::string text = prepare_text(m, true, ImageForm::Embed);
+    draw_assistant_head(d, label, head_time(d, m));
+    // Document artifacts become cards between the text around them; the
+    // label line before one becomes its heading.
+    std::size_t from = 0;
+    if (!m.code_blocks.empty()) {
+        for (const auto& seg : scan_markers(m.text)) {
+            if (seg.kind != SegmentKind::Code || !seg.index_valid || seg.index >= m.code_blocks.size()) continue;
+            const CodeBlock& block = m.code_blocks[seg.index];
+            if (!is_document(block)) continue;
+            const std::size_t at = static_cast<std::size_t>(seg.raw.data() - m.text.data());
+            std::string text = prepare_text(m, std::string_view(m.text).substr(from, at - from), true, ImageForm::Embed);
+            const auto taken = take_artifact_label(text, block);
+            draw_blocks(d, text, m.image_blocks);
+            try {
+                draw_document_card(d, block, artifact_heading(taken, block));
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                draw_failed_part(d, "document", e);  // the rest of the message still comes
+            }
+            from = at + seg.raw.size();
+        }
+    }
+    const std::string text = prepare_text(m, std::string_view(m.text).substr(from), true, ImageForm::Embed);
     draw_blocks(d, text, m.image_blocks);
     d.canvas.down(d.g.gap);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/render/pdf/pdf_render.hpp"
 
+#include "core/render/message_time.hpp"
+
 #include "core/base/fs_util.hpp"
 #include "core/render/brand_assets.hpp"
 #include "core/i18n/i18n.hpp"
@@ -132,14 +134,15 @@ struct LayoutHelper {
     ShapeCache cache;  // destroyed first: its lines use the engine's context and emoji pictures
 
     void start(const RenderArgs& args, std::size_t first, const Geometry& g, const Theme& theme,
-               const std::string& ttf_path, ImageLoader& images, const std::shared_ptr<Picture>& logo, bool english) {
+               const std::string& ttf_path, ImageLoader& images, const std::shared_ptr<Picture>& logo, bool english,
+               bool message_time) {
         thread = std::thread([=, this, &args, &g, &theme, &images] {
             try {
                 const FontSet& fonts = pdf_font_set(ttf_path);  // this thread's font map
                 canvas = std::make_unique<Canvas>(g, nullptr, CanvasMode::Count);
                 text = std::make_unique<TextEngine>(fonts, *canvas, theme, g.body);
                 text->set_shape_cache(&cache, nullptr);
-                Doc d{g, theme, *canvas, *text, images, english, logo};
+                Doc d{g, theme, *canvas, *text, images, english, logo, message_time};
                 MessageFlow flow;
                 for (std::size_t i = first; i < args.messages->size(); ++i) draw_one(d, (*args.messages)[i], flow);
             } catch (...) {
@@ -165,6 +168,7 @@ std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& opt
     ImageLoader images(options.fetcher);
     const std::shared_ptr<Picture> logo = load_logo();
     const bool english = get_lang() == "en";
+    const bool message_time = include_message_time(*snapshot);
     const std::string title = is_valid_utf8(args.title) ? args.title : sanitize_utf8(args.title);
 
     // Declared before the passes: its lines are drawn by them.
@@ -172,7 +176,7 @@ std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& opt
     auto pass = [&](CanvasMode mode, DrawObserver observer, int total) {
         Canvas canvas(geometry, std::move(observer), mode);
         TextEngine text(fonts, canvas, theme, geometry.body);
-        Doc d{geometry, theme, canvas, text, images, english, logo};
+        Doc d{geometry, theme, canvas, text, images, english, logo, message_time};
         auto footer = [&](cairo_t* cr, int page, int pages) { draw_footer(d, cr, page, pages); };
         if (mode == CanvasMode::Stream) canvas.begin_stream(title, total, footer);
 
@@ -183,7 +187,7 @@ std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& opt
         if (mode == CanvasMode::Keep && options.layout_helper && args.messages && text_bytes(args) >= kHelperMinBytes) {
             helper_from = half_point(*args.messages);
             if (helper_from > 0 && helper_from < args.messages->size())
-                helper.start(args, helper_from, geometry, theme, settings.ttf_path, images, logo, english);
+                helper.start(args, helper_from, geometry, theme, settings.ttf_path, images, logo, english, message_time);
         }
         draw_document_head(d, args.title, meta_lines(args, *snapshot));
         MessageFlow flow;

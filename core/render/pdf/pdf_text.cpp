@@ -448,6 +448,13 @@ std::string text_from(const LaidLine& line) {
     return std::string(pango_layout_get_text(line.chunk->layout) + line.line->start_index);
 }
 
+bool continues_wrapped_line(const LaidLine& line) {
+    if (!line.chunk || !line.chunk->src) return false;
+    const std::size_t at = std::size_t(line.chunk->base) + line.start;
+    const std::string& text = line.chunk->src->text;
+    return at > 0 && at <= text.size() && text[at - 1] != '\n';
+}
+
 std::vector<LaidLine> layout_lines(TextEngine& engine, RichText rich, double width, const TextStyle& style) {
     LineSource src(engine, style, width);
     src.add(std::move(rich));

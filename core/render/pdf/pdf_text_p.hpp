@@ -148,6 +148,9 @@ private:
 
 // The laid-out text from the start of `line` to the end of its window.
 std::string text_from(const LaidLine& line);
+// Whether `line` goes on with a line of text that was wrapped (it does not
+// start the paragraph, nor follow a line feed).
+bool continues_wrapped_line(const LaidLine& line);
 
 // All lines of one paragraph (short texts).
 std::vector<LaidLine> layout_lines(TextEngine& engine, RichText rich, double width, const TextStyle& style);
