@@ -50,7 +50,7 @@ std::string page_preview_html(const CodeBlock& block, std::string_view heading) 
     const std::string label = t("render.artifact.preview", "Preview");
     const std::string title = trim(heading).empty() ? label : label + ": " + trim(heading);
     return "<div class=\"artifact-preview\"><div class=\"artifact-preview-label\">" + escape_html(label) +
-           "</div><iframe sandbox=\"\" referrerpolicy=\"no-referrer\" loading=\"lazy\" title=\"" + escape_attr(title) +
+           "</div><iframe sandbox=\"\" referrerpolicy=\"no-referrer\" title=\"" + escape_attr(title) +
            "\" srcdoc=\"" + escape_attr(with_policy(block.body)) + "\"></iframe></div>";
 }
 

@@ -166,6 +166,7 @@ TEST_F(SettingsDialogTest, ApplyWritesEverythingAndTheWindowIsGone) {
         tick(w, "format_md");
         tick(w, "flag_TITLE_CONFIRM");
         tick(w, "body_url");
+        tick(w, "body_message_time");
         auto* dir = child<QLineEdit>(w, "save_dir_entry");
         type(dir, QStringLiteral("/tmp/ludra out"));
         tick(w, "update_check_enabled");  // the click takes the focus: the folder commits
@@ -178,6 +179,7 @@ TEST_F(SettingsDialogTest, ApplyWritesEverythingAndTheWindowIsGone) {
     EXPECT_EQ(s["OUTPUT_FORMAT"], J::array({"html", "md"}));
     EXPECT_EQ(s["TITLE_CONFIRM"], true);
     EXPECT_EQ(s["BODY_INCLUDE_URL"], true);
+    EXPECT_EQ(s["BODY_INCLUDE_MESSAGE_TIME"], true);
     EXPECT_EQ(s["UPDATE_CHECK_ENABLED"], true);
     EXPECT_EQ(s["SAVE_DIRECTORY"], "/tmp/ludra out");
     EXPECT_TRUE(s["WINDOW_GEOMETRIES"].contains("settings_ui"));
