@@ -232,6 +232,31 @@ void draw_code(Doc& d, const std::string& lang, const std::vector<std::string_vi
     d.canvas.down(d.g.gap * 3);
 }
 
+// A one-line paragraph that introduces a code block ("**Artifact: x.py**",
+// "Run this:") goes to the next page with the block's start rather than
+// stay alone at a page foot: it asks for its own line and the room the
+// block will ask for (the whole block when the block would move to the next
+// page, counted in source lines, else its first lines).
+void keep_with_next_code(Doc& d, std::string_view paragraph, const std::vector<std::string_view>& lines, std::size_t next) {
+    while (next < lines.size() && trim_view(lines[next]).empty()) ++next;
+    if (next >= lines.size()) return;
+    const std::size_t fence = fence_open_length(trim_view(lines[next]));
+    if (fence == 0) return;
+    if (d.text.text_width(paragraph, d.style(d.g.body)) > d.g.avail) return;  // a longer paragraph breaks by itself
+    std::size_t rows = 0;
+    for (std::size_t i = next + 1; i < lines.size() && !closes_fence(trim_view(lines[i]), fence); ++i) ++rows;
+    const double pad = mm(3), lh = d.g.line;
+    const double header = trim_view(trim_view(lines[next]).substr(fence)).empty() ? 0 : lh * 0.95;
+    const std::size_t page_rows =
+        static_cast<std::size_t>(std::max(1.0, std::floor((d.g.text_height() - 2 * pad - header) / lh)));
+    // The block's own rule (draw_code), seen from before this line.
+    const double n = static_cast<double>(std::max<std::size_t>(rows, 1));
+    const double rows_here = std::floor((d.g.bottom - d.canvas.y - lh - d.g.gap - 2 * pad - header) / lh);
+    const bool moves_whole = rows <= page_rows && rows_here < n && (rows_here < std::max(8.0, n / 2) || n - rows_here < 3);
+    const double wanted = moves_whole ? n : std::min(n, 3.0);
+    d.canvas.need(std::min(lh + d.g.gap + header + wanted * lh + 2 * pad, d.g.text_height()));
+}
+
 }  // namespace
 
 std::string image_placeholder(const Doc& d, std::string_view alt) {
@@ -268,7 +293,8 @@ void draw_text_lines(Doc& d, const std::vector<std::string_view>& lines) {
         if (!quote.empty()) draw_quote(d, quote);
         quote.clear();
     };
-    for (std::string_view raw : lines) {
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        std::string_view raw = lines[at];
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         const std::string_view t = trim_view(raw);
         if (open_fence > 0) {
@@ -302,6 +328,7 @@ void draw_text_lines(Doc& d, const std::vector<std::string_view>& lines) {
         } else if (list_item(t, marker, text)) {
             draw_list_item(d, marker, text);
         } else {
+            keep_with_next_code(d, t, lines, at + 1);
             draw_paragraph(d, t);
         }
     }
