@@ -243,8 +243,19 @@ void keep_with_next_code(Doc& d, std::string_view paragraph, const std::vector<s
     const std::size_t fence = fence_open_length(trim_view(lines[next]));
     if (fence == 0) return;
     if (d.text.text_width(paragraph, d.style(d.g.body)) > d.g.avail) return;  // a longer paragraph breaks by itself
+    // Rows of the block as draw_code wraps them: Courier's ASCII advances 0.6 of
+    // the size, other characters about a whole size.
+    const double usable = d.g.avail - mm(6);
     std::size_t rows = 0;
-    for (std::size_t i = next + 1; i < lines.size() && !closes_fence(trim_view(lines[i]), fence); ++i) ++rows;
+    for (std::size_t i = next + 1; i < lines.size() && !closes_fence(trim_view(lines[i]), fence); ++i) {
+        double width = 0;
+        for (std::size_t k = 0; k < lines[i].size(); ++k) {
+            const unsigned char c = static_cast<unsigned char>(lines[i][k]);
+            if (c < 0x80) width += (c == '\t' ? 4 : 1) * 0.6 * d.g.body;
+            else if ((c & 0xC0) == 0xC0) width += d.g.body;  // the first byte of a character
+        }
+        rows += std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(width / usable)));
+    }
     const double pad = mm(3), lh = d.g.line;
     const double header = trim_view(trim_view(lines[next]).substr(fence)).empty() ? 0 : lh * 0.95;
     const std::size_t page_rows =

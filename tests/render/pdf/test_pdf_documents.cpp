@@ -203,18 +203,21 @@ TEST_F(PdfDocuments, CodeThatFitsAPageIsNotSplitAtAPageFoot) {
 
 // The line that introduces a code block ("**Artifact: x**") goes with it.
 TEST_F(PdfDocuments, TheLineBeforeACodeBlockStaysWithIt) {
-    std::string code;
+    std::string code, wrapped;
     for (int i = 0; i < 10; ++i) code += "value_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
-    for (int filler = 40; filler <= 60; ++filler) {
-        std::string text;
-        for (int i = 0; i < filler; ++i) text += "- filler line " + std::to_string(i) + "\n";
-        auto m = msg("assistant", text + "\n**Artifact: calc.py**\n\n[[LUDRA_CODE_BLOCK_0]]");
-        m.code_blocks = {CodeBlock{.body = code, .lang = "python"}};
-        RenderedPdf r = render_to_file(out_.path(), "intro" + std::to_string(filler), "K", MessageList{m});
-        const auto boxes = boxes_of(r, "code");
-        ASSERT_EQ(boxes.size(), 1u) << filler;
-        const std::string page = pdf_text(r.path, boxes[0].page + 1, boxes[0].page + 1);
-        EXPECT_NE(page.find("Artifact: calc.py"), std::string::npos) << "filler " << filler;
+    for (int i = 0; i < 4; ++i) wrapped += "line_" + std::to_string(i) + " = '" + std::string(120, 'w') + "'\n";
+    for (const std::string& body : {code, wrapped}) {
+        for (int filler = 40; filler <= 60; ++filler) {
+            std::string text;
+            for (int i = 0; i < filler; ++i) text += "- filler line " + std::to_string(i) + "\n";
+            auto m = msg("assistant", text + "\n**Artifact: calc.py**\n\n[[LUDRA_CODE_BLOCK_0]]");
+            m.code_blocks = {CodeBlock{.body = body, .lang = "python"}};
+            RenderedPdf r = render_to_file(out_.path(), "intro" + std::to_string(filler), "K", MessageList{m});
+            const auto boxes = boxes_of(r, "code");
+            ASSERT_EQ(boxes.size(), 1u) << filler;
+            const std::string page = pdf_text(r.path, boxes[0].page + 1, boxes[0].page + 1);
+            EXPECT_NE(page.find("Artifact: calc.py"), std::string::npos) << "filler " << filler << " wrapped " << (body == wrapped);
+        }
     }
 }
 
