@@ -10,6 +10,7 @@
 // Input: a records file (gen_conv.py --records) as the first argument or in
 // LUDRA_BENCH_CONV_RECORDS; else the output of gen_conv.py (LUDRA_GEN_CONV,
 // or shared/bench beside the source tree); else the fixture conversation.
+#include "bench/bench_timing.hpp"
 #include "core/base/text_util.hpp"
 #include "core/recovery/crash_buffer.hpp"
 #include "tests/support/conversation_fixture.hpp"
@@ -32,24 +33,12 @@
 
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using ludra::bench::Clock;
+using ludra::bench::ms_since;
+using ludra::bench::thread_cpu_ms;
+using ludra::bench::median;
 using ludra::BufferManager;
 using ludra::MessageList;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// CPU time of the calling thread: the figure that does not depend on what
-// else runs on a shared machine.
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::string shell_quote(const std::string& s) { return "'" + ludra::replace_all(s, "'", "'\\''") + "'"; }
 

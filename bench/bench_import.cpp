@@ -10,6 +10,7 @@
 // Input: an archive as the first argument or in LUDRA_BENCH_EXPORT; without
 // one, gen_claude_export.py (LUDRA_GEN_CLAUDE_EXPORT, by default
 // /work/shared/bench/gen_claude_export.py) writes a 300 MiB one into /tmp.
+#include "bench/bench_timing.hpp"
 #include "core/base/text_util.hpp"
 #include "core/import/export_index_p.hpp"
 #include "core/import/import_save.hpp"
@@ -34,16 +35,11 @@
 
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using ludra::bench::Clock;
+using ludra::bench::ms_since;
+using ludra::bench::median;
+using ludra::bench::process_cpu_ms;
 using namespace ludra;
-
-double cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct ChildRun {
     double ms = 0;
@@ -74,11 +70,6 @@ ChildRun run_child(const std::vector<std::string>& argv, const char* stdout_to =
     r.peak_kib = u.ru_maxrss;
     r.status = status;
     return r;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 int list_once(const fs::path& archive) {
@@ -219,9 +210,9 @@ int main(int argc, char** argv) {
         req.timestamp = forty->update_time;
         req.force = true;
         auto t0 = Clock::now();
-        double c0 = cpu_ms();
+        double c0 = process_cpu_ms();
         auto result = save_imported_conversation(save, std::move(req));
-        double ms = ms_since(t0), cpu = cpu_ms() - c0;
+        double ms = ms_since(t0), cpu = process_cpu_ms() - c0;
         if (i >= 2) {  // the first saves warm the renderers up
             save_ms.push_back(ms);
             save_cpu.push_back(cpu);

@@ -2,6 +2,7 @@
 // Receiver throughput and latency over real loopback HTTP: small events from
 // 8 concurrent clients (each post on its own connection, as the extension
 // does), and the time to accept one 16 MiB post.
+#include "bench/bench_timing.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
@@ -27,18 +28,11 @@
 #include <unistd.h>
 
 using namespace ludra;
-using Clock = std::chrono::steady_clock;
+using ludra::bench::Clock;
+using ludra::bench::ms_since;
+using ludra::bench::percentile;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    std::size_t idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(idx, v.size() - 1)];
-}
 
 double process_cpu_ms() {
     rusage ru{};

@@ -8,6 +8,7 @@
 // LUDRA_BENCH_CONV_RECORDS / LUDRA_BENCH_CONV_MD); else the output of the
 // reference generator gen_conv.py (LUDRA_GEN_CONV, or shared/bench beside the
 // source tree); else the built-in fixture conversation.
+#include "bench/bench_timing.hpp"
 #include "core/render/code_highlight.hpp"
 #include "core/render/html/html_render.hpp"
 #include "core/i18n/i18n.hpp"
@@ -33,22 +34,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// CPU time of the calling thread: on a shared machine this is the figure
-// that does not depend on what else runs.
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using ludra::bench::Clock;
+using ludra::bench::ms_since;
+using ludra::bench::thread_cpu_ms;
+using ludra::bench::median;
 
 long peak_rss_kib() {
     rusage u{};

@@ -8,6 +8,7 @@
 //
 // The conversation: records JSON and Markdown as arguments, else
 // gen_conv.py (LUDRA_GEN_CONV, default /work/shared/bench/gen_conv.py).
+#include "bench/bench_timing.hpp"
 #include "core/base/text_util.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
@@ -26,12 +27,11 @@
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using ludra::bench::Clock;
+using ludra::bench::ms_since;
 using namespace std::chrono_literals;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 std::vector<fs::path> visible_files(const fs::path& dir) {
     std::vector<fs::path> out;

@@ -8,6 +8,7 @@
 //     side with one bare load_settings + save_settings of the same file.
 // Medians of 15 runs (after one warm-up); wall clock and the main thread's
 // CPU time, which does not depend on what else runs on a shared machine.
+#include "bench/bench_timing.hpp"
 #include "core/base/text_util.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/dialogs/settings/settings_dialog.hpp"
@@ -32,18 +33,10 @@
 #include <functional>
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using ludra::bench::Clock;
+using ludra::bench::ms_since;
+using ludra::bench::thread_cpu_ms;
+using ludra::bench::median;
 
 // Calls `done` at the window's first paint.
 class FirstPaint : public QObject {

@@ -5,6 +5,7 @@
 #include "core/base/text_util.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/dialogs/message_box.hpp"
+#include "core/dialogs/modal_window.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/platform/platform.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
@@ -100,16 +101,7 @@ public:
     }
 
     void run() {
-        poll_ = start_dialog_widget_poll(this);
-        notify_dialog_shown("recovery", this);
-        if (auto answer = take_dialog_answer("recovery")) schedule_test_answer(*answer);
-        try {
-            wait_for_dialog(this);
-        } catch (...) {
-            stop_dialog_widget_poll(poll_);
-            throw;
-        }
-        stop_dialog_widget_poll(poll_);
+        run_modal_window(this, "recovery", [this](const DialogAnswer& answer) { schedule_test_answer(answer); });
     }
 
     const RecoveryDecision& decision() const { return decision_; }
@@ -234,7 +226,6 @@ private:
     QPushButton* save_ = nullptr;
     QPushButton* discard_ = nullptr;
     QPushButton* later_ = nullptr;
-    DialogPoll poll_;
     RecoveryDecision decision_;
     bool closing_ = false;
 };

@@ -3,6 +3,7 @@
 
 #include "core/browser/chrome_process.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
+#include "core/dialogs/modal_window.hpp"
 #include "core/titles/title_text.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/base/logger.hpp"
@@ -205,16 +206,7 @@ public:
     }
 
     void run() {
-        poll_ = start_dialog_widget_poll(this);
-        notify_dialog_shown("title_confirm", this);
-        if (auto answer = take_dialog_answer("title_confirm")) schedule_test_answer(*answer);
-        try {
-            wait_for_dialog(this);
-        } catch (...) {
-            stop_dialog_widget_poll(poll_);
-            throw;
-        }
-        stop_dialog_widget_poll(poll_);
+        run_modal_window(this, "title_confirm", [this](const DialogAnswer& answer) { schedule_test_answer(answer); });
     }
 
     TitlePromptResult result() const {
@@ -433,7 +425,6 @@ private:
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
     InvalidCharsPopup* popup_ = nullptr;
-    DialogPoll poll_;
     LangListenerId lang_listener_ = 0;
     std::string recorded_title_;
     bool ok_result_ = false;

@@ -4,6 +4,7 @@
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
+#include "core/dialogs/modal_window.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/platform/platform.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
@@ -170,22 +171,13 @@ public:
     }
 
     bool run() {
-        poll_ = start_dialog_widget_poll(this);
-        notify_dialog_shown("update_notice", this);
-        if (auto answer = take_dialog_answer("update_notice")) {
-            jobs_.after(answer->delay_ms, [this, action = answer->action] {
+        run_modal_window(this, "update_notice", [this](const DialogAnswer& answer) {
+            jobs_.after(answer.delay_ms, [this, action = answer.action] {
                 log_info("Dialog test seam answers update_notice", {{"action", action}});
                 if (action == "ok") dismiss_->setChecked(true);
                 close_->click();
             });
-        }
-        try {
-            wait_for_dialog(this);
-        } catch (...) {
-            stop_dialog_widget_poll(poll_);
-            throw;
-        }
-        stop_dialog_widget_poll(poll_);
+        });
         return silenced_;
     }
 
@@ -212,7 +204,6 @@ private:
     std::vector<QPushButton*> store_buttons_;
     QCheckBox* dismiss_ = nullptr;
     QPushButton* close_ = nullptr;
-    DialogPoll poll_;
     bool silenced_ = false;
 };
 

@@ -3,6 +3,7 @@
 // the real program and a stand-in extension over loopback HTTP: a partial
 // copy is saved with a warning, a failed widget save ends the pending wait,
 // and the widget state carries the chosen theme.
+#include "tests/support/program_env.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/test_extension.hpp"
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace ludra {
 namespace {
@@ -20,11 +20,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kChatUrl = "https://claude.ai/chat/7a6b5c4d-1234-4abc-9def-001122334455";
-
-int free_port() {
-    static std::mt19937 rng{std::random_device{}()};
-    return 41000 + static_cast<int>(rng() % 9000);
-}
 
 std::size_t file_count(const fs::path& dir) {
     std::size_t n = 0;
@@ -49,22 +44,8 @@ protected:
         settings["OUTPUT_FORMAT"] = {"md"};
         test::write_text(dir.path() / "data" / "settings.json", settings.dump(2));
         out_log = dir.path() / "program.out";
-        std::map<std::string, std::optional<std::string>> env = {
-            {"LOCALAPPDATA", (dir.path() / "local").string()},
-            {"Claude_Ludra_DATA_DIR", (dir.path() / "data").string()},
-            {"SAVE_DIRECTORY", saves().string()},
-            {"HOME", (dir.path() / "home").string()},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"LANGUAGE", "en"},
-            {"LUDRA_TTK_THEME", std::nullopt},
-            {"OUTPUT_FORMATS", std::nullopt},
-            {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(free_port())},
-            {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", "1"},
-            {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
-            {"IMAGE_EMBED_MODE", "mark"},
-        };
+        auto env = test::program_env(dir.path());
+        env["LUDRA_TTK_THEME"] = std::nullopt;
         program = std::make_unique<test::ChildProcess>(test::program_path(), std::vector<std::string>{}, env, out_log);
         ext = std::make_unique<test::TestExtension>(dir.path() / "local" / "Claude_Ludra", 20s);
     }

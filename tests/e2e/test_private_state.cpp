@@ -2,6 +2,7 @@
 // The real program under umask 022: its state, logs, settings, ledger and
 // token are the user's alone, saved conversations in a chosen folder follow
 // the umask, and another account cannot read the token.
+#include "tests/support/program_env.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/test_extension.hpp"
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 
 namespace ludra {
 namespace {
@@ -47,22 +47,7 @@ TEST(PrivateState, ModesOfEverythingTheProgramWrites) {
     const fs::path saves = dir.path() / "saves";
     test::write_text(data / "settings.json", R"({"OUTPUT_FORMAT": ["md", "txt"]})");
     const fs::path out_log = dir.path() / "program.out";
-    static std::mt19937 rng{std::random_device{}()};
-    std::map<std::string, std::optional<std::string>> env = {
-        {"LOCALAPPDATA", local.string()},
-        {"Claude_Ludra_DATA_DIR", data.string()},
-        {"SAVE_DIRECTORY", saves.string()},
-        {"HOME", (dir.path() / "home").string()},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"LANGUAGE", "en"},
-        {"OUTPUT_FORMATS", std::nullopt},
-        {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(42000 + static_cast<int>(rng() % 8000))},
-        {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", "1"},
-        {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
-        {"IMAGE_EMBED_MODE", "mark"},
-    };
+    const auto env = test::program_env(dir.path());
     test::ChildProcess program(test::program_path(), {}, env, out_log);
     test::TestExtension ext(state, 20s);
     ::umask(old_mask);

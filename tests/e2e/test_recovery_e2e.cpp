@@ -7,6 +7,7 @@
 #include "core/model/message_model.hpp"
 #include "core/recovery/crash_buffer.hpp"
 #include "tests/support/conversation_fixture.hpp"
+#include "tests/support/program_env.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/test_extension.hpp"
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -26,16 +26,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kChatUrl = "https://claude.ai/chat/7e57c0de-1234-4abc-9def-001122334455";
-
-std::vector<fs::path> files_under(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The save time and the line ends are the only things allowed to differ.
 std::string comparable(std::string text) {
@@ -71,37 +61,22 @@ TEST(RecoveryE2eTest, StartUpSavesOrphansLikeANormalSave) {
                      {"TITLE_PARTS", "title"},
                      {"LANGUAGE", "en"}};
     test::write_text(dir.path() / "data" / "settings.json", settings.dump(2));
-    static std::mt19937 rng{std::random_device{}()};
-    std::map<std::string, std::optional<std::string>> env = {
-        {"LOCALAPPDATA", local.string()},
-        {"Claude_Ludra_DATA_DIR", (dir.path() / "data").string()},
-        {"SAVE_DIRECTORY", (dir.path() / "saves").string()},
-        {"HOME", (dir.path() / "home").string()},
-        {"DISPLAY", xvfb.display()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"QT_QPA_PLATFORM", "xcb"},
-        {"LUDRA_TEST_MODE", "1"},
-        {"LUDRA_TEST_DIALOG_AUTOANSWER", "recovery=ok"},
-        {"LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS", "400"},
-        {"LANGUAGE", "en"},
-        {"OUTPUT_FORMATS", std::nullopt},
-        {"CRASH_BUFFER_ENABLED", std::nullopt},
-        {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(42000 + static_cast<int>(rng() % 8000))},
-        {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", "1"},
-        {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
-        {"IMAGE_EMBED_MODE", "full"},
-    };
+    auto env = test::program_env(dir.path(), xvfb.display());
+    env["LUDRA_TEST_DIALOG_AUTOANSWER"] = "recovery=ok";
+    env["LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS"] = "400";
+    env["CRASH_BUFFER_ENABLED"] = std::nullopt;
+    env["IMAGE_EMBED_MODE"] = "full";
     const fs::path out_log = dir.path() / "program.out";
     test::ChildProcess program(test::program_path(), {}, env, out_log);
     auto output = [&] { return test::read_text(out_log); };
 
-    ASSERT_TRUE(test::wait_until([&] { return files_under(saves).size() == 3; }, 60s)) << output();
+    ASSERT_TRUE(test::wait_until([&] { return test::files_under(saves).size() == 3; }, 60s)) << output();
     EXPECT_NE(output().find("Dialog test seam answers recovery"), std::string::npos) << output();
     // The buffer file is purged once its files are written.
-    EXPECT_TRUE(test::wait_until([&] { return files_under(local / "Claude_Ludra" / "buffer").empty(); }, 10s))
+    EXPECT_TRUE(test::wait_until([&] { return test::files_under(local / "Claude_Ludra" / "buffer").empty(); }, 10s))
         << "saved files are purged with their vault";
     std::map<std::string, fs::path> recovered;
-    for (const auto& p : files_under(saves)) {
+    for (const auto& p : test::files_under(saves)) {
         EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex("Recovered chat_\\d{8}_\\d{6}\\.(html|md|txt)")))
             << p;
         recovered[p.extension().string()] = p;
@@ -112,7 +87,7 @@ TEST(RecoveryE2eTest, StartUpSavesOrphansLikeANormalSave) {
     ext.run_page(kChatUrl, "ready", nullptr);
     json snap = {{"url", kChatUrl}, {"title", "Recovered chat"}, {"messages", json::parse(messages_to_json(messages).dump())}};
     ASSERT_EQ(ext.widget_save_open(snap), 202);
-    ASSERT_TRUE(test::wait_until([&] { return files_under(saves).size() == 6; }, 60s)) << output();
+    ASSERT_TRUE(test::wait_until([&] { return test::files_under(saves).size() == 6; }, 60s)) << output();
     ext.stop_page();
     for (const auto& [ext_name, path] : recovered) {
         SCOPED_TRACE(ext_name);

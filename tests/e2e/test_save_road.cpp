@@ -2,6 +2,7 @@
 // The save road end to end: the real program, a stand-in extension over
 // loopback HTTP, and the files and ledger it writes.
 #include "core/base/fs_util.hpp"
+#include "tests/support/program_env.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/test_extension.hpp"
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 #include <set>
 
 namespace ludra {
@@ -20,22 +20,6 @@ using namespace std::chrono_literals;
 
 const std::string kChatUrl = "https://claude.ai/chat/0f9e8d7c-1234-4abc-9def-001122334455";
 const std::string kChatId = "0f9e8d7c-1234-4abc-9def-001122334455";
-
-int free_port() {
-    static std::mt19937 rng{std::random_device{}()};
-    return 41000 + static_cast<int>(rng() % 9000);
-}
-
-std::vector<fs::path> files_under(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        // Hidden names are files still being written.
-        if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -69,21 +53,8 @@ protected:
         if (!settings.contains("OUTPUT_FORMAT")) settings["OUTPUT_FORMAT"] = {"md", "html", "txt"};
         test::write_text(data() / "settings.json", settings.dump(2));
         out_log = dir.path() / "program.out";
-        std::map<std::string, std::optional<std::string>> env = {
-            {"LOCALAPPDATA", (dir.path() / "local").string()},
-            {"Claude_Ludra_DATA_DIR", data().string()},
-            {"SAVE_DIRECTORY", (dir.path() / "saves").string()},
-            {"HOME", (dir.path() / "home").string()},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"LANGUAGE", "en"},
-            {"OUTPUT_FORMATS", std::nullopt},
-            {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(free_port())},
-            {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", external ? "1" : "0"},
-            {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
-            {"IMAGE_EMBED_MODE", "mark"},
-        };
+        auto env = test::program_env(dir.path());
+        env["LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION"] = external ? "1" : "0";
         program = std::make_unique<test::ChildProcess>(test::program_path(), std::vector<std::string>{}, env, out_log);
         ext = std::make_unique<test::TestExtension>(state(), 20s);
     }
@@ -98,7 +69,7 @@ protected:
     }
 
     bool wait_for_files(std::size_t n, std::chrono::milliseconds timeout = 20s) {
-        return test::wait_until([&] { return files_under(saves()).size() >= n; }, timeout);
+        return test::wait_until([&] { return test::files_under(saves()).size() >= n; }, timeout);
     }
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s) {
         return test::wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
@@ -111,7 +82,7 @@ TEST_F(SaveRoadTest, PushSaveWritesEveryChosenFormatAndRecordsTheLedger) {
     ext->run_page(kChatUrl, "ready", nullptr);
     ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Sorting in Rust", 6)), 202);
     ASSERT_TRUE(wait_for_files(3)) << output();
-    auto files = files_under(saves());
+    auto files = test::files_under(saves());
     ASSERT_EQ(files.size(), 3u);
     std::set<std::string> exts;
     for (const auto& f : files) {
@@ -145,7 +116,7 @@ TEST_F(SaveRoadTest, DuplicateClicksGiveOneSave) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(ext->widget_save_open(snap), 202);
     ASSERT_TRUE(wait_for_files(3)) << output();
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(files_under(saves()).size(), 3u) << output();
+    EXPECT_EQ(test::files_under(saves()).size(), 3u) << output();
     auto out = output();
     EXPECT_TRUE(out.find("Discard duplicate widget actions in initial drain") != std::string::npos ||
                 out.find("Discard widget actions queued during dispatch") != std::string::npos)
@@ -165,7 +136,7 @@ TEST_F(SaveRoadTest, PullSavesAskTheExtensionEvenWithinOneSecond) {
     std::this_thread::sleep_for(300ms);  // the first save's dispatch ends after its file appears
     ASSERT_EQ(ext->widget_save_open(json{{"url", kChatUrl}, {"messages", json::array()}}), 202);
     ASSERT_TRUE(wait_for_files(2)) << output();
-    auto files = files_under(saves());
+    auto files = test::files_under(saves());
     ASSERT_EQ(files.size(), 2u);
     EXPECT_NE(files[0].filename().string().find("Pulled chat"), std::string::npos);
     auto cmds = ext->commands_seen();
@@ -191,7 +162,7 @@ TEST_F(SaveRoadTest, PullSaveRefusalsTellTheUserWhy) {
         std::this_thread::sleep_for(200ms);
         ASSERT_EQ(ext->widget_save_open(json{{"url", kChatUrl}, {"messages", json::array()}}), 202);
         EXPECT_TRUE(wait_for_output(c.expected_text, 15s)) << output();
-        EXPECT_TRUE(files_under(saves()).empty());
+        EXPECT_TRUE(test::files_under(saves()).empty());
         if (std::string(c.page_state) != "ready") {
             auto cmds = ext->commands_seen();
             EXPECT_TRUE(cmds.empty()) << "no command for a page that cannot give a conversation";
@@ -233,7 +204,7 @@ TEST_F(SaveRoadTest, SecondSaveNeverOverwrites) {
     std::this_thread::sleep_for(400ms);
     ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Same name", 4)), 202);
     ASSERT_TRUE(wait_for_files(2)) << output();
-    auto files = files_under(saves());
+    auto files = test::files_under(saves());
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].filename(), "Same name (1).md");
     EXPECT_EQ(files[1].filename(), "Same name.md");
@@ -251,11 +222,11 @@ TEST_F(SaveRoadTest, FormatFoldersAndProjectSubfolders) {
     json snap = snapshot_for(kChatUrl, "Plan", 2);
     snap["project"] = "Alpha/Beta";
     ASSERT_EQ(ext->widget_save_open(snap), 202);
-    ASSERT_TRUE(test::wait_until([&] { return files_under(html_dir).size() == 1 && files_under(saves()).size() == 1; },
+    ASSERT_TRUE(test::wait_until([&] { return test::files_under(html_dir).size() == 1 && test::files_under(saves()).size() == 1; },
                                  20s))
         << output();
-    EXPECT_EQ(files_under(html_dir)[0], html_dir / "Alpha_Beta" / "Plan.html");
-    EXPECT_EQ(files_under(saves())[0], saves() / "md" / "Alpha_Beta" / "Plan.md");
+    EXPECT_EQ(test::files_under(html_dir)[0], html_dir / "Alpha_Beta" / "Plan.html");
+    EXPECT_EQ(test::files_under(saves())[0], saves() / "md" / "Alpha_Beta" / "Plan.md");
 }
 
 // Documents show the conversation's own title; only the file names are
@@ -266,7 +237,7 @@ TEST_F(SaveRoadTest, DocumentsShowTheTitleAsWrittenAndFileNamesTheCleanedForm) {
     ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "  Sample: Data\a Analysis\t ", 2)), 202);
     ASSERT_TRUE(wait_for_files(4, 60s)) << output();
     const std::string shown = "Sample: Data Analysis";
-    for (const auto& f : files_under(saves())) {
+    for (const auto& f : test::files_under(saves())) {
         SCOPED_TRACE(f.string());
         EXPECT_EQ(f.stem().string().rfind("Sample_ Data", 0), 0u) << "the file name is cleaned";
         if (f.extension() == ".pdf") {

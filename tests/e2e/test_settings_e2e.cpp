@@ -4,6 +4,7 @@
 // and adds a format through the window's own controls and applies. The page
 // widget sees the theme while the window is still open, settings.json holds
 // the new values, and the next save writes the added format.
+#include "tests/support/program_env.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/test_extension.hpp"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace ludra {
 namespace {
@@ -22,15 +22,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kChatUrl = "https://claude.ai/chat/0f1e2d3c-4b5a-4a69-8877-665544332211";
-
-std::vector<fs::path> files_under(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(e.path());
-    return out;
-}
 
 class SettingsE2eTest : public ::testing::Test {
 protected:
@@ -53,27 +44,11 @@ protected:
                          {"LANGUAGE", "en"}};
         test::write_text(dir.path() / "data" / "settings.json", settings.dump(2));
         out_log = dir.path() / "program.out";
-        static std::mt19937 rng{std::random_device{}()};
-        std::map<std::string, std::optional<std::string>> env = {
-            {"LOCALAPPDATA", (dir.path() / "local").string()},
-            {"Claude_Ludra_DATA_DIR", (dir.path() / "data").string()},
-            {"SAVE_DIRECTORY", (dir.path() / "saves").string()},
-            {"HOME", (dir.path() / "home").string()},
-            {"DISPLAY", xvfb->display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", "xcb"},
-            {"LUDRA_TEST_MODE", "1"},
-            {"LUDRA_TEST_DIALOG_AUTOANSWER", "settings=ok:theme=darkly|format.md=1"},
-            {"LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS", "1500"},
-            {"LANGUAGE", "en"},
-            {"OUTPUT_FORMATS", std::nullopt},
-            {"OUTPUT_FORMAT", std::nullopt},
-            {"LUDRA_TTK_THEME", std::nullopt},
-            {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(42000 + static_cast<int>(rng() % 8000))},
-            {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", "1"},
-            {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
-            {"IMAGE_EMBED_MODE", "mark"},
-        };
+        auto env = test::program_env(dir.path(), xvfb->display());
+        env["LUDRA_TEST_DIALOG_AUTOANSWER"] = "settings=ok:theme=darkly|format.md=1";
+        env["LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS"] = "1500";
+        env["OUTPUT_FORMAT"] = std::nullopt;
+        env["LUDRA_TTK_THEME"] = std::nullopt;
         program = std::make_unique<test::ChildProcess>(test::program_path(), std::vector<std::string>{}, env, out_log);
         try {
             ext = std::make_unique<test::TestExtension>(dir.path() / "local" / "Claude_Ludra", 20s);
@@ -136,10 +111,10 @@ TEST_F(SettingsE2eTest, SettingsButtonOpensTheWindowAndTheNextSaveUsesWhatWasApp
     ext->run_page(kChatUrl, "ready", nullptr);
     json snap = {{"url", kChatUrl}, {"title", "After settings"}, {"messages", test::make_conversation_messages(4)}};
     ASSERT_EQ(ext->widget_save_open(snap), 202);
-    ASSERT_TRUE(test::wait_until([&] { return files_under(saves()).size() >= 2; }, 30s)) << output();
+    ASSERT_TRUE(test::wait_until([&] { return test::files_under(saves()).size() >= 2; }, 30s)) << output();
     std::this_thread::sleep_for(500ms);
     std::set<std::string> names;
-    for (const auto& f : files_under(saves())) names.insert(f.parent_path().filename().string() + "/" + f.filename().string());
+    for (const auto& f : test::files_under(saves())) names.insert(f.parent_path().filename().string() + "/" + f.filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"html/After settings.html", "md/After settings.md"}));
     ASSERT_EQ(ext->tab_closed(), 202);
     EXPECT_EQ(program->wait(15s), std::optional<int>(0)) << output();

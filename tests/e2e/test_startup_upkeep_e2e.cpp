@@ -4,6 +4,8 @@
 // the next start, and the opt-in update check asks a loopback manifest
 // server, shows its notice on a private X server and lets the start go on
 // when the server never answers.
+#include "tests/support/program_env.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/test_extension.hpp"
@@ -13,12 +15,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <random>
 #include <thread>
 
 namespace ludra {
@@ -49,24 +45,10 @@ std::size_t visible_files(const fs::path& dir, const std::string& ext) {
     return n;
 }
 
-std::map<std::string, std::optional<std::string>> program_env(const fs::path& root) {
-    static std::mt19937 rng{std::random_device{}()};
-    return {
-        {"LOCALAPPDATA", (root / "local").string()},
-        {"Claude_Ludra_DATA_DIR", (root / "data").string()},
-        {"SAVE_DIRECTORY", (root / "saves").string()},
-        {"HOME", (root / "home").string()},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"LANGUAGE", "en"},
-        {"OUTPUT_FORMATS", std::nullopt},
-        {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(42000 + static_cast<int>(rng() % 8000))},
-        {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", "1"},
-        {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
-        {"LUDRA_UPDATE_MANIFEST_URL", std::nullopt},
-        {"IMAGE_EMBED_MODE", "mark"},
-    };
+test::ProgramEnv program_env(const fs::path& root) {
+    auto env = test::program_env(root);
+    env["LUDRA_UPDATE_MANIFEST_URL"] = std::nullopt;
+    return env;
 }
 
 void leftover(const fs::path& p, std::chrono::hours age) {
@@ -115,30 +97,9 @@ TEST(StartupUpkeep, AKilledSaveLeavesNoTemporaryAndOldOnesGoAtTheNextStart) {
 }
 
 // Takes connections and never answers.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/version.json"; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST(StartupUpkeep, AnUnansweredManifestDelaysTheStartByTheLimitOnly) {
     test::TempDir dir;
-    SilentServer silent;
+    test::SilentServer silent;
     test::write_text(dir.path() / "data" / "settings.json",
                      json{{"UPDATE_CHECK_ENABLED", true}, {"OUTPUT_FORMAT", {"md"}}}.dump());
     auto env = program_env(dir.path());

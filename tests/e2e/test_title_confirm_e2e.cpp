@@ -4,13 +4,13 @@
 // (LUDRA_TEST_DIALOG_AUTOANSWER, honoured in test mode only) answers through
 // the window's own entry and buttons once it has been on screen.
 #include "tests/support/xvfb_server.hpp"
+#include "tests/support/program_env.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 #include "tests/support/test_extension.hpp"
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace ludra {
 namespace {
@@ -19,15 +19,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kChatUrl = "https://claude.ai/chat/5a6b7c8d-1234-4abc-9def-001122334455";
-
-std::vector<fs::path> files_under(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(e.path());
-    return out;
-}
 
 struct E2eCase {
     const char* name;
@@ -61,25 +52,9 @@ protected:
                          {"LANGUAGE", "en"}};
         test::write_text(dir.path() / "data" / "settings.json", settings.dump(2));
         out_log = dir.path() / "program.out";
-        static std::mt19937 rng{std::random_device{}()};
-        std::map<std::string, std::optional<std::string>> env = {
-            {"LOCALAPPDATA", (dir.path() / "local").string()},
-            {"Claude_Ludra_DATA_DIR", (dir.path() / "data").string()},
-            {"SAVE_DIRECTORY", (dir.path() / "saves").string()},
-            {"HOME", (dir.path() / "home").string()},
-            {"DISPLAY", xvfb->display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", "xcb"},
-            {"LUDRA_TEST_MODE", "1"},
-            {"LUDRA_TEST_DIALOG_AUTOANSWER", answer},
-            {"LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS", std::to_string(answer_delay_ms)},
-            {"LANGUAGE", "en"},
-            {"OUTPUT_FORMATS", std::nullopt},
-            {"LUDRA_LOCAL_RECEIVER_PORT", std::to_string(42000 + static_cast<int>(rng() % 8000))},
-            {"LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION", "1"},
-            {"LUDRA_SKIP_EXTENSION_SETUP_PROMPT", "1"},
-            {"IMAGE_EMBED_MODE", "mark"},
-        };
+        auto env = test::program_env(dir.path(), xvfb->display());
+        env["LUDRA_TEST_DIALOG_AUTOANSWER"] = answer;
+        env["LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS"] = std::to_string(answer_delay_ms);
         program = std::make_unique<test::ChildProcess>(test::program_path(), std::vector<std::string>{}, env, out_log);
         ext = std::make_unique<test::TestExtension>(dir.path() / "local" / "Claude_Ludra", 20s);
     }
@@ -113,14 +88,14 @@ TEST_P(TitleConfirmE2eTest, TheShownDialogDecidesTheSave) {
     EXPECT_NE(seam_record.find("Original title[alpha][beta]"), std::string::npos) << "the proposal with both tags";
 
     if (c.expected_file) {
-        ASSERT_TRUE(test::wait_until([&] { return !files_under(saves()).empty(); }, 20s)) << output();
-        auto files = files_under(saves());
+        ASSERT_TRUE(test::wait_until([&] { return !test::files_under(saves()).empty(); }, 20s)) << output();
+        auto files = test::files_under(saves());
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0].filename().string(), c.expected_file);
         EXPECT_NE(test::read_text(files[0]).find("Confirmed"), std::string::npos);
     } else {
         std::this_thread::sleep_for(2s);
-        EXPECT_TRUE(files_under(saves()).empty()) << "a cancelled confirmation writes nothing";
+        EXPECT_TRUE(test::files_under(saves()).empty()) << "a cancelled confirmation writes nothing";
     }
     ASSERT_EQ(ext->tab_closed(), 202);
     EXPECT_EQ(program->wait(15s), std::optional<int>(0)) << output();
@@ -141,9 +116,9 @@ TEST_F(TitleConfirmE2eBase, PageWidgetClicksDuringTheDialogFlipThePinAndStartNoS
     ASSERT_TRUE(test::wait_until([&] { return output().find("Dialog test seam answers title_confirm") != std::string::npos; },
                                  20s))
         << output();
-    ASSERT_TRUE(test::wait_until([&] { return !files_under(saves()).empty(); }, 20s)) << output();
+    ASSERT_TRUE(test::wait_until([&] { return !test::files_under(saves()).empty(); }, 20s)) << output();
     std::this_thread::sleep_for(2500ms);  // the completion notice, then any queued save would run
-    EXPECT_EQ(files_under(saves()).size(), 1u) << "the click during the dialog started no second save";
+    EXPECT_EQ(test::files_under(saves()).size(), 1u) << "the click during the dialog started no second save";
     const std::string out = output();
     const std::string seam = out.substr(out.find("Dialog test seam answers title_confirm"), 300);
     EXPECT_NE(seam.find("visible: 1"), std::string::npos) << "the pin change kept the window on screen: " << seam;

@@ -19,6 +19,10 @@ struct RawReply {
     std::map<std::string, std::string> headers;  // lower-case names
 };
 
+// `data` compressed as a gzip member (what a client sends with
+// "Content-Encoding: gzip").
+std::string gzip(std::string_view data);
+
 // Connects to 127.0.0.1:port, sends `request` as is, optionally half-closes,
 // and reads until the server closes or `timeout` passes.
 RawReply raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout,

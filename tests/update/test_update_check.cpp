@@ -6,16 +6,12 @@
 #include "core/base/tool_config.hpp"
 #include "core/settings/settings_store.hpp"
 #include "core/update/update_check.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -311,30 +307,9 @@ TEST_F(ManifestServer, TheWholeCheckAgainstTheServer) {
 }
 
 // A server that takes the connection and never says a word.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);  // connections complete in the backlog; nothing is ever read or written
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/version.json"; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST(UpdateSilentServer, TheStartGoesOnAfterTheRequestLimit) {
     test::TempAppEnv app;
-    SilentServer silent;
+    test::SilentServer silent;
     test::ScopedEnv env("LUDRA_UPDATE_MANIFEST_URL", silent.url());
     test::write_text(app_dir() / "VERSION.txt", "1.0.0\n");
     save_settings(nlohmann::ordered_json{{"UPDATE_CHECK_ENABLED", true}});

@@ -277,20 +277,9 @@ private:
         scroll->setWidget(body);
         outer->addWidget(scroll, 1);
 
-        auto* buttons = new QHBoxLayout();
+        auto* buttons = ctx_.details_buttons(this, [this] { save_and_close(); }, [this] { cancel_and_close(); });
         buttons->setContentsMargins(16, 6, 16, 10);
-        buttons->setSpacing(4);
-        buttons->addStretch(1);
-        QPushButton* save = ctx_.button("settings.details.apply", this, 10);
-        save->setObjectName(QStringLiteral("details_save"));
-        QPushButton* cancel = ctx_.button("settings.details.close", this, 10);
-        cancel->setObjectName(QStringLiteral("details_cancel"));
-        set_button_colour_role(cancel, "secondary");
-        buttons->addWidget(save);
-        buttons->addWidget(cancel);
         outer->addLayout(buttons);
-        QObject::connect(save, &QPushButton::clicked, this, [this] { run_guarded([this] { save_and_close(); }); });
-        QObject::connect(cancel, &QPushButton::clicked, this, [this] { run_guarded([this] { cancel_and_close(); }); });
         fix_foregrounds_best_effort(this);
 
         // 720 wide; the content's height, at most 85 % of the screen.

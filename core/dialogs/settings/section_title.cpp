@@ -220,19 +220,7 @@ private:
             v->addLayout(row);
         }
         v->addSpacing(8);
-        auto* buttons = new QHBoxLayout();
-        buttons->setSpacing(4);
-        buttons->addStretch(1);
-        QPushButton* save = ctx_.button("settings.details.apply", this, 10);
-        save->setObjectName(QStringLiteral("details_save"));
-        QPushButton* cancel = ctx_.button("settings.details.close", this, 10);
-        cancel->setObjectName(QStringLiteral("details_cancel"));
-        set_button_colour_role(cancel, "secondary");
-        buttons->addWidget(save);
-        buttons->addWidget(cancel);
-        v->addLayout(buttons);
-        QObject::connect(save, &QPushButton::clicked, this, [this] { run_guarded([this] { save_and_close(); }); });
-        QObject::connect(cancel, &QPushButton::clicked, this, [this] { run_guarded([this] { cancel_and_close(); }); });
+        v->addLayout(ctx_.details_buttons(this, [this] { save_and_close(); }, [this] { cancel_and_close(); }));
         fix_foregrounds_best_effort(this);
         layout()->activate();
         setFixedSize(sizeHint().expandedTo(QSize(480, 180)));

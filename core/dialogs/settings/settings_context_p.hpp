@@ -20,6 +20,7 @@
 class QAbstractButton;
 class QCheckBox;
 class QGridLayout;
+class QHBoxLayout;
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -82,6 +83,9 @@ struct SettingsContext {
     QLabel* label(const char* key, QWidget* parent = nullptr, bool bold = false, int point_delta = 0);
     QCheckBox* check(const char* key, bool on, QWidget* parent = nullptr);
     QPushButton* button(const char* key, QWidget* parent = nullptr, int width_chars = 0);
+    // The Save and Close row of a details window, right-aligned, for the
+    // caller to add to its layout; each button runs its action guarded.
+    QHBoxLayout* details_buttons(QDialog* dialog, std::function<void()> save, std::function<void()> cancel);
     void grey(QLabel* label, const char* light = "#666666");
     // A full-width heading row.
     void heading(const char* key, int top = 0, int bottom = 6, int point_delta = 0);

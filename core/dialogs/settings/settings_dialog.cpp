@@ -4,6 +4,7 @@
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
+#include "core/dialogs/modal_window.hpp"
 #include "core/dialogs/settings/settings_context_p.hpp"
 #include "core/dialogs/settings/settings_prompts.hpp"
 #include "core/i18n/i18n.hpp"
@@ -182,16 +183,7 @@ public:
         model_.forget_building();
         model_.take_close_baseline();
         jobs_.after_idle([this] { model_.take_close_baseline(); });
-        poll_ = start_dialog_widget_poll(this);
-        notify_dialog_shown("settings", this);
-        if (auto answer = take_dialog_answer("settings")) schedule_test_answer(*answer);
-        try {
-            wait_for_dialog(this);
-        } catch (...) {
-            stop_dialog_widget_poll(poll_);
-            throw;
-        }
-        stop_dialog_widget_poll(poll_);
+        run_modal_window(this, "settings", [this](const DialogAnswer& answer) { schedule_test_answer(answer); });
         return saved_;
     }
 
@@ -396,7 +388,6 @@ private:
     SettingsModel model_;
     SettingsContext ctx_;
     DialogAfterJobs jobs_;
-    DialogPoll poll_;
     QScrollArea* scroll_ = nullptr;
     QPushButton* apply_ = nullptr;
     QPushButton* cancel_ = nullptr;

@@ -4,6 +4,7 @@
 #include "core/i18n/i18n.hpp"
 #include "core/ui_helpers/dialog_recipe.hpp"
 #include "core/ui_helpers/dialog_registry.hpp"
+#include "core/ui_helpers/dialog_timers.hpp"
 #include "core/ui_helpers/theme.hpp"
 #include "core/ui_helpers/window_geometry.hpp"
 #include "core/dialogs/settings/settings_prompts.hpp"
@@ -13,6 +14,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -127,6 +129,23 @@ QPushButton* SettingsContext::button(const char* key, QWidget* parent, int width
         if (g) g->setText(tq(key));
     });
     return b;
+}
+
+QHBoxLayout* SettingsContext::details_buttons(QDialog* dialog, std::function<void()> save_action,
+                                              std::function<void()> cancel_action) {
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(4);
+    buttons->addStretch(1);
+    QPushButton* save = button("settings.details.apply", dialog, 10);
+    save->setObjectName(QStringLiteral("details_save"));
+    QPushButton* cancel = button("settings.details.close", dialog, 10);
+    cancel->setObjectName(QStringLiteral("details_cancel"));
+    set_button_colour_role(cancel, "secondary");
+    buttons->addWidget(save);
+    buttons->addWidget(cancel);
+    QObject::connect(save, &QPushButton::clicked, dialog, [save_action] { run_guarded(save_action); });
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [cancel_action] { run_guarded(cancel_action); });
+    return buttons;
 }
 
 void SettingsContext::grey(QLabel* l, const char* light) {
