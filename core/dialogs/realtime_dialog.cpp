@@ -81,7 +81,7 @@ public:
 
         count_ = new QLabel(count_text(0), this);
         count_->setObjectName(QStringLiteral("count_label"));
-        count_->setStyleSheet(QStringLiteral("color: #555555;"));
+        count_->setStyleSheet(QStringLiteral("color: %1;").arg(secondary_text_colour()));
         root->addWidget(count_);
 
         preview_ = new QLabel(QStringLiteral(" "), this);

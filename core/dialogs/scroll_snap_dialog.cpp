@@ -56,7 +56,7 @@ public:
         root->addWidget(instructions);
         count_ = new QLabel(count_text(0), this);
         count_->setObjectName(QStringLiteral("count_label"));
-        count_->setStyleSheet(QStringLiteral("color: #555555;"));
+        count_->setStyleSheet(QStringLiteral("color: %1;").arg(secondary_text_colour()));
         root->addWidget(count_);
         root->addSpacing(20);
         auto* buttons = new QHBoxLayout();

@@ -321,6 +321,11 @@ void apply_theme_to_all_windows_best_effort(QWidget* any_window, std::string_vie
     }
 }
 
+QString secondary_text_colour(const char* light) {
+    const ThemePalette& p = theme_palette(current_theme_name());
+    return QString::fromLatin1(p.dark ? p.muted : light);
+}
+
 void set_button_colour_role(QPushButton* button, const char* role) {
     if (!button) return;
     button->setProperty(kRoleProperty, QString::fromLatin1(role));

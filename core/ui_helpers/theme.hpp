@@ -41,6 +41,10 @@ void apply_one_shot_titlebar(QWidget* window, std::string_view theme = {});
 // The style sheet of a dialog window in `palette`.
 QString dialog_style_sheet(const ThemePalette& palette);
 
+// The colour of secondary text: `light` on the light themes, the theme's
+// own muted colour on the dark ones (where a light grey would vanish).
+QString secondary_text_colour(const char* light = "#555555");
+
 // Coloured buttons: "primary" (the default look) or "secondary".
 void set_button_colour_role(QPushButton* button, const char* role);
 

@@ -152,8 +152,7 @@ void SettingsContext::grey(QLabel* l, const char* light) {
     if (!l) return;
     // A light grey vanishes on the dark themes: they use their own muted colour.
     l->setProperty("ludraGrey", QString::fromLatin1(light));
-    const ThemePalette& p = theme_palette(current_theme_name());
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(p.dark ? QString::fromLatin1(p.muted) : QString::fromLatin1(light)));
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(secondary_text_colour(light)));
 }
 
 void SettingsContext::heading(const char* key, int top, int bottom, int point_delta) {
