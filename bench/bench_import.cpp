@@ -35,7 +35,6 @@
 
 namespace {
 namespace fs = std::filesystem;
-using ludra::bench::Clock;
 using ludra::bench::ms_since;
 using ludra::bench::median;
 using ludra::bench::process_cpu_ms;
@@ -53,7 +52,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const char* stdout_to =
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(stdout);  // the child must not inherit unwritten output
-    auto t0 = Clock::now();
+    auto t0 = bench::Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         if (stdout_to) {
@@ -134,7 +133,7 @@ int main(int argc, char** argv) {
     std::vector<ConversationSummary> rows;
     {
         ExportZip zip(archive);
-        auto t0 = Clock::now();
+        auto t0 = bench::Clock::now();
         rows = reader.list_conversations(zip);
         std::printf("in-process listing: %.0f ms, %zu conversations\n", ms_since(t0), rows.size());
     }
@@ -143,7 +142,7 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     for (int i = 0; i < 100; ++i) {
         const auto& id = rows[rng() % rows.size()].conv_id;
-        auto t0 = Clock::now();
+        auto t0 = bench::Clock::now();
         ExportZip zip(archive);
         auto conv = reader.load_conversation(zip, id);
         std::string body = conv->dump();
@@ -159,7 +158,7 @@ int main(int argc, char** argv) {
     std::vector<double> est_ms;
     std::size_t counted = 0;
     for (int i = 0; i < 5; ++i) {
-        auto t0 = Clock::now();
+        auto t0 = bench::Clock::now();
         ExportZip zip(archive);
         auto sizes = estimate_sizes(zip, zip.kind());
         std::string body = sizes.dump();
@@ -209,7 +208,7 @@ int main(int argc, char** argv) {
         req.conv_id = forty->conv_id;
         req.timestamp = forty->update_time;
         req.force = true;
-        auto t0 = Clock::now();
+        auto t0 = bench::Clock::now();
         double c0 = process_cpu_ms();
         auto result = save_imported_conversation(save, std::move(req));
         double ms = ms_since(t0), cpu = process_cpu_ms() - c0;

@@ -108,18 +108,6 @@ std::string IdleConnection::read_all(std::chrono::milliseconds wait) {
     return fd_ < 0 ? std::string() : read_until_close(fd_, wait);
 }
 
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string http_post(int port, std::string_view target, std::string_view body,
                       std::optional<std::string> content_length, std::string_view extra_headers) {
     std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";

@@ -3,6 +3,8 @@
 // requests no well-behaved client would send.
 #pragma once
 
+#include "tests/support/program_env.hpp"  // free_loopback_port
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -46,9 +48,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// A port that was free a moment ago.
-int free_loopback_port();
 
 // "POST /event HTTP/1.1" with Host, Content-Length and the body.
 std::string http_post(int port, std::string_view target, std::string_view body,

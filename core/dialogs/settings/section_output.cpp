@@ -287,7 +287,8 @@ private:
         const int screen_h = m.primary_work_area ? m.primary_work_area->height() : m.primary_screen_size.height();
         const int cap = screen_h > 0 ? static_cast<int>(screen_h * 0.85) : 600;
         body->adjustSize();
-        const int want = body->sizeHint().height() + save->sizeHint().height() + 20;
+        const auto* save = findChild<QPushButton*>(QStringLiteral("details_save"));
+        const int want = body->sizeHint().height() + (save ? save->sizeHint().height() : 0) + 20;
         const int h = std::max(200, std::min(cap, std::max(want, 400)));
         setFixedSize(720, h);
         const std::string def = default_geom_primary_center(720, h);
