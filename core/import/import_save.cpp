@@ -102,7 +102,7 @@ ImportSaveResult save_imported_conversation(const SaveContext& save, ImportSaveR
     out.title = apply_tags_to_basename(pb.basename, shown, body_tags, settings->map()).document_title;
     out.url = request.source_url;
     out.ts = request.timestamp && *request.timestamp != 0 ? local_time_text(*request.timestamp)
-                                                          : format_local_time("%Y-%m-%d %H:%M:%S");
+                                                          : save.clock->format_local("%Y-%m-%d %H:%M:%S");
     out.messages = &request.messages;
     out.tags = body_tags;
     out.basename = names.basename;
@@ -114,7 +114,7 @@ ImportSaveResult save_imported_conversation(const SaveContext& save, ImportSaveR
     std::vector<std::string> paths;
     for (const auto& p : written.empty() ? planned : written) paths.push_back(p.string());
     ledger_record(request.ledger, edition.vendor_name, request.conv_id, names.basename,
-                  format_local_time("%Y-%m-%d %H:%M:%S"), &paths);
+                  save.clock->format_local("%Y-%m-%d %H:%M:%S"), &paths);
 
     // 10. Result.
     result.saved = true;

@@ -11,6 +11,7 @@
 #include "core/settings/settings_store.hpp"
 #include "core/titles/titles.hpp"
 #include "tests/import/export_fixture.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,9 @@ protected:
     std::shared_ptr<CountingUi> ui = std::make_shared<CountingUi>();
     const int& pdf_warnings = ui->pdf_warnings;
     const int& prompts = ui->prompts;
+    // File names carry the save time: a clock that stands still keeps two
+    // saves of one test in the same second.
+    test::ManualClock clock{std::chrono::system_clock::now()};
 
     void SetUp() override {
         spec.edition.vendor_name = "claude";
@@ -54,6 +58,7 @@ protected:
         spec.render.render_text = [](const RenderArgs& a) { return render_text(a); };
         spec.ui = ui;
         save = make_save_context(spec);
+        save.clock = &clock;
         save.current_save_dir = [this] { return current_save_dir(env.root() / "default"); };
         settings(J{{"SAVE_DIRECTORY", saves.string()}, {"USE_LUDRA_LOG_SUBFOLDER", false},
                    {"OUTPUT_FORMAT", J::array({"md", "html", "txt"})}});
