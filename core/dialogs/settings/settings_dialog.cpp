@@ -64,6 +64,12 @@ public:
     }
 
     ~SettingsWindow() override {
+        // Sub-dialogs are child widgets, which QWidget deletes only after
+        // this window's members are gone; they reach back into ctx_, so they
+        // go first.
+        std::vector<QPointer<QWidget>> children;
+        for (const auto& c : ctx_.child_dialogs) children.push_back(c.window);
+        for (const auto& w : children) delete w.data();
         if (lang_listener_) remove_lang_listener(lang_listener_);
         if (qApp) qApp->removeEventFilter(this);
     }
