@@ -12,6 +12,8 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
+# The JavaScript engine that runs the math typesetting script.
+find_package(Qt5 5.15 REQUIRED COMPONENTS Qml)
 
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo cairo-pdf cairo-png cairo-ft)
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo pangoft2 fontconfig)
@@ -19,6 +21,7 @@ pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(SIMDJSON IMPORTED_TARGET simdjson)
+pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
 
 # cmark-gfm's pkg-config file names only the core library; the extensions
 # live in a second library that must be linked too.
@@ -46,6 +49,8 @@ ludra_dep_alias(highlight KF5::SyntaxHighlighting)
 ludra_dep_alias(qtgui Qt5::Core Qt5::Gui)
 ludra_dep_alias(qtwidgets Qt5::Widgets Qt5::Svg)
 ludra_dep_alias(qttest Qt5::Test)
+ludra_dep_alias(qml Qt5::Qml)
+ludra_dep_alias(rsvg PkgConfig::RSVG)
 ludra_dep_alias(gtest GTest::gtest GTest::gtest_main)
 if(SIMDJSON_FOUND)
   ludra_dep_alias(simdjson PkgConfig::SIMDJSON)

@@ -11,6 +11,7 @@ PACKAGES=(
   libkf5syntaxhighlighting-dev
   libcairo2-dev libpango1.0-dev fonts-noto-core fonts-noto-mono fonts-noto-cjk fonts-noto-color-emoji
   libcmark-gfm-dev libcmark-gfm-extensions-dev
+  qtdeclarative5-dev librsvg2-dev
   nlohmann-json3-dev libcpp-httplib-dev
   libzip-dev zipcmp zipmerge ziptool zlib1g-dev
   libssl-dev libcurl4-openssl-dev libicu-dev libfmt-dev libsimdjson-dev

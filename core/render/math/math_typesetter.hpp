@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+// The typesetting engine: MathJax (TeX in, SVG out) running in a JavaScript
+// engine on one long-lived thread of its own. A JavaScript engine belongs to
+// the thread that made it, while every save runs on a thread of its own, so
+// the renderers hand their formulas to this thread and wait for the answers.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ludra::math {
+
+// One typeset formula: the cleaned SVG, or why there is none.
+struct Typeset {
+    bool ok = false;
+    std::string svg;
+    std::string error;
+};
+
+class MathTypesetter {
+public:
+    // `script` is the bundled typesetting script. The thread starts at once;
+    // the engine loads on it when first needed (or at load()).
+    explicit MathTypesetter(std::filesystem::path script);
+    ~MathTypesetter();
+    MathTypesetter(const MathTypesetter&) = delete;
+    MathTypesetter& operator=(const MathTypesetter&) = delete;
+
+    // Loads the engine now and waits for it: true when it can typeset. A
+    // failure is logged once with its reason and stays for the process.
+    bool load();
+    // Queues one formula; the answer arrives through the future.
+    std::future<Typeset> submit(std::string tex, bool display);
+    // Gives up on a formula that has run longer than this (a pathological
+    // input must not hold a save for ever).
+    static constexpr int kFormulaTimeoutMs = 5000;
+
+private:
+    struct Job {
+        std::string tex;
+        bool display = false;
+        bool load_only = false;
+        std::promise<Typeset> promise;
+    };
+    void run();
+    class Engine;
+
+    std::filesystem::path script_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::unique_ptr<Engine> engine_;  // used on the thread only
+    std::thread thread_;
+};
+
+// Where the typesetting script is installed: "assets" beside the program.
+std::filesystem::path default_math_script();
+
+// The process's typesetter, made on first use with default_math_script()
+// (or the script named by LUDRA_MATH_SCRIPT). It lives until the process
+// ends.
+MathTypesetter& shared_math_typesetter();
+
+// For the renderers' warm-up: loads the shared engine (about a third of a
+// second) and typesets one formula, so the first save pays neither.
+void warm_up_math();
+
+}  // namespace ludra::math
