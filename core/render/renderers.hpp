@@ -13,6 +13,10 @@
 
 namespace ludra {
 
+namespace math {
+class MathCache;
+}
+
 struct RenderArgs {
     std::string title;              // shown inside the document
     std::string url;                // conversation address
@@ -22,6 +26,9 @@ struct RenderArgs {
     bool is_temporary_chat = false;
     // The settings of this save, read once; null: read when rendering.
     std::shared_ptr<const SettingsSnapshot> settings;
+    // The formulas of this save, typeset once for every format; null: each
+    // renderer typesets its own.
+    std::shared_ptr<math::MathCache> math;
 };
 
 // args.settings, or the settings read now.

@@ -4,6 +4,8 @@
 #include "core/base/config_values.hpp"
 #include "core/base/fs_util.hpp"
 #include "core/render/image_embed.hpp"
+#include "core/render/math/math_cache.hpp"
+#include "core/render/math/math_typesetter.hpp"
 #include "core/base/logger.hpp"
 #include "core/settings/settings_store.hpp"
 #include "core/base/text_util.hpp"
@@ -221,6 +223,10 @@ std::vector<fs::path> render_save_outputs_impl(const SaveContext& save, const Sa
     const fs::path save_dir = save.current_save_dir ? save.current_save_dir() : fs::path(".");
     RenderArgs args{request.title, request.url, request.ts, &messages, request.tags,
                     request.placement.temporary_chat, settings};
+    // Every formula of the save is queued now and typeset once, while the
+    // first formats are written; HTML and PDF share the results.
+    args.math = std::make_shared<math::MathCache>(&math::shared_math_typesetter());
+    args.math->prefetch(messages);
     const std::string msgs = std::to_string(messages.size());
     auto log_timing = [&](const std::string& fmt, double render_s, double write_s) {
         log_info("PL-096 save stage timing", {{"vendor", save.edition->vendor_name},

@@ -2,6 +2,7 @@
 #include "core/save/widget_loop.hpp"
 
 #include "core/render/code_highlight.hpp"
+#include "core/render/math/math_typesetter.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/base/logger.hpp"
@@ -281,6 +282,11 @@ void MainLoop::start_renderer_warmup() {
     join_renderer_warmup();
     warmup_ = std::thread([render] {
         platform::set_current_thread_name("ludra_renderer_wa");
+        try {
+            math::warm_up_math();
+        } catch (...) {
+            log_swallowed_exception("Ignored failure in start_renderer_warmup");
+        }
         try {
             warm_up_code_highlighting();
         } catch (...) {

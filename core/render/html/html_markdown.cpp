@@ -13,6 +13,7 @@
 #include "core/render/html/html_markdown.hpp"
 
 #include "core/render/html/html_artifacts_p.hpp"
+#include "core/render/html/html_math_p.hpp"
 #include "core/render/html/html_util_p.hpp"
 #include "core/model/markers.hpp"
 #include "core/render/artifacts.hpp"
@@ -680,7 +681,8 @@ std::string markdown_to_html(std::string_view text, const MarkdownSources& sourc
     Conversion cv;
     cv.code = sources.code_blocks;
     cv.images = sources.image_blocks;
-    const std::string source = preprocess(protect(normalise_newlines(text)), cv);
+    html::MathHolds math;
+    const std::string source = preprocess(protect(html::hold_math(normalise_newlines(text), sources.math, math)), cv);
 
     ensure_extensions();
     std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(kOptions));
@@ -708,6 +710,7 @@ std::string markdown_to_html(std::string_view text, const MarkdownSources& sourc
     out = release_holds(out, cv);
     out = link_bare_addresses(out);
     out = drop_trailing_breaks(out);
+    out = html::release_math(std::move(out), math);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     if (trim(out).empty()) return "<p></p>";
     return out;

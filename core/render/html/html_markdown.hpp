@@ -12,12 +12,18 @@
 
 namespace ludra {
 
+namespace math {
+class MathCache;
+}
+
 // What a message brings to the conversion besides its text.
 struct MarkdownSources {
     const std::vector<CodeBlock>* code_blocks = nullptr;
     // When set, image markers become pictures in the flow (embed form);
     // otherwise they stay as typed.
     const std::vector<ImageBlock>* image_blocks = nullptr;
+    // When set, TeX formulas are typeset through it.
+    math::MathCache* math = nullptr;
 };
 
 // Converts one message text. Caption, product and chart markers come out as

@@ -7,6 +7,7 @@
 #include "core/render/html/html_code_p.hpp"
 #include "core/render/html/html_markdown.hpp"
 #include "core/render/html/html_util_p.hpp"
+#include "core/render/math/math_cache.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/model/markers.hpp"
 #include "core/render/message_time.hpp"
@@ -85,8 +86,9 @@ std::string finish_blocks(std::string html_text, const MessageRecord& m) {
     return html::apply_image_grid(html_text, m.image_blocks);
 }
 
-std::string markdown_content(const MessageRecord& m, std::string_view text) {
+std::string markdown_content(const MessageRecord& m, std::string_view text, math::MathCache* math) {
     MarkdownSources sources;
+    sources.math = math;
     sources.code_blocks = &m.code_blocks;
     sources.image_blocks = &m.image_blocks;
     std::string out = markdown_to_html(text, sources);
@@ -105,7 +107,8 @@ std::string without_image_markers(std::string_view text) {
 
 class PageWriter {
 public:
-    PageWriter(const PageStyle& style, bool has_logo) : style_(style), has_logo_(has_logo) {}
+    PageWriter(const PageStyle& style, bool has_logo, math::MathCache* math)
+        : style_(style), has_logo_(has_logo), math_(math) {}
 
     void add_message(const MessageRecord& m) {
         for (const std::string& part : parts_of(m)) add_part(m, part);
@@ -131,7 +134,7 @@ private:
         } else if (m.role == "user") {
             content = finish_blocks(user_content_html(m, part), m);
         } else {
-            content = finish_blocks(markdown_content(m, part), m);
+            content = finish_blocks(markdown_content(m, part, math_), m);
         }
 
         if (!style_.modern) {
@@ -165,11 +168,12 @@ private:
         return html::apply_image_grid(images, m.image_blocks);
     }
 
-    static std::string participant_text(const MessageRecord& m, std::string_view part) {
+    std::string participant_text(const MessageRecord& m, std::string_view part) const {
         const std::string text = m.image_blocks.empty() ? std::string(part) : without_image_markers(part);
         if (!m.image_blocks.empty() && trim(text).empty()) return {};
         MarkdownSources sources;
         sources.code_blocks = &m.code_blocks;
+        sources.math = math_;
         return finish_blocks(html::apply_captions(markdown_to_html(text, sources)), m);
     }
 
@@ -198,6 +202,7 @@ private:
 
     const PageStyle& style_;
     bool has_logo_;
+    math::MathCache* math_;
     std::string out_;
     std::optional<std::string> last_participant_;
 };
@@ -219,7 +224,10 @@ std::string render_html(const RenderArgs& args, const HtmlRenderOptions& options
         logo = brand_logo_data_uri(options.logo_folders.empty() ? brand_asset_folders() : options.logo_folders);
     }
 
-    PageWriter writer(style, logo.has_value());
+    // The save's formulas, or this page's own (queued all at once).
+    const auto math = math::cache_or_new(args.math);
+    if (!args.math && args.messages != nullptr) math->prefetch(*args.messages);
+    PageWriter writer(style, logo.has_value(), math.get());
     if (args.messages != nullptr) {
         for (const auto& m : *args.messages) writer.add_message(m);
     }

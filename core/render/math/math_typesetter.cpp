@@ -219,8 +219,8 @@ MathTypesetter& shared_math_typesetter() {
 }
 
 void warm_up_math() {
-    auto& engine = shared_math_typesetter();
-    if (engine.load()) engine.submit("x^2", false).wait();
+    // The answer is not awaited: loading runs beside the other warm-ups.
+    (void)shared_math_typesetter().submit("x^2", false);
 }
 
 }  // namespace ludra::math

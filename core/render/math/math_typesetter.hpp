@@ -69,8 +69,9 @@ std::filesystem::path default_math_script();
 // ends.
 MathTypesetter& shared_math_typesetter();
 
-// For the renderers' warm-up: loads the shared engine (about a third of a
-// second) and typesets one formula, so the first save pays neither.
+// For the renderers' warm-up: has the shared engine load (about a third of
+// a second, on its own thread) and typeset one formula, so that the first
+// save pays neither. Returns at once.
 void warm_up_math();
 
 }  // namespace ludra::math

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,21 +13,6 @@
 namespace ludra::math {
 namespace {
 
-// The JavaScript engine needs an application object, as in the program.
-class CoreApp : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "test_math_typeset";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QCoreApplication> app_;
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new CoreApp);
 
 std::filesystem::path script() {
     const char* build = std::getenv("LUDRA_BUILD_DIR");
