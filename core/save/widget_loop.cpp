@@ -282,8 +282,10 @@ void MainLoop::start_renderer_warmup() {
     join_renderer_warmup();
     warmup_ = std::thread([render] {
         platform::set_current_thread_name("ludra_renderer_wa");
+        // The math engine loads on its own thread beside the other warm-ups.
+        std::future<math::Typeset> math_ready;
         try {
-            math::warm_up_math();
+            math_ready = math::warm_up_math();
         } catch (...) {
             log_swallowed_exception("Ignored failure in start_renderer_warmup");
         }
@@ -311,6 +313,7 @@ void MainLoop::start_renderer_warmup() {
                 log_warning("renderer warmup (pdf) failed", {{"error", e.what()}});
             }
         }
+        if (math_ready.valid()) math_ready.wait();
     });
 }
 

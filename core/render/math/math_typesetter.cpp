@@ -218,9 +218,6 @@ MathTypesetter& shared_math_typesetter() {
     return *shared;
 }
 
-void warm_up_math() {
-    // The answer is not awaited: loading runs beside the other warm-ups.
-    (void)shared_math_typesetter().submit("x^2", false);
-}
+std::future<Typeset> warm_up_math() { return shared_math_typesetter().submit("x^2", false); }
 
 }  // namespace ludra::math

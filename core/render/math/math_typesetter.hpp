@@ -71,7 +71,9 @@ MathTypesetter& shared_math_typesetter();
 
 // For the renderers' warm-up: has the shared engine load (about a third of
 // a second, on its own thread) and typeset one formula, so that the first
-// save pays neither. Returns at once.
-void warm_up_math();
+// save pays neither. Returns at once; the answer comes when both are done.
+// The warm-up waits for it before it ends: the engine must not be loading
+// while the program ends.
+std::future<Typeset> warm_up_math();
 
 }  // namespace ludra::math
