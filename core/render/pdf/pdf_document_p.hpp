@@ -17,6 +17,8 @@
 
 namespace ludra::pdf {
 
+class MathPictures;
+
 struct Doc {
     const Geometry& g;
     const Theme& theme;
@@ -26,6 +28,7 @@ struct Doc {
     bool english = false;             // interface language for placeholders
     std::shared_ptr<Picture> logo;    // the assistant logo, when its file exists
     bool message_time = false;        // each message's time beside its head
+    MathPictures* math = nullptr;     // typeset formulas; null: formulas stay text
 
     TextStyle style(double size, bool bold = false) const {
         TextStyle s;

@@ -3,6 +3,7 @@
 
 #include "core/render/pdf/pdf_emoji_p.hpp"
 #include "core/render/pdf/pdf_fonts.hpp"
+#include "core/render/pdf/pdf_math_p.hpp"
 #include "core/base/text_util.hpp"
 
 #include <optional>
@@ -188,6 +189,7 @@ void RichBuilder::append_text(std::string_view s) {
             out += s[i++];
             continue;
         }
+        if (b == 0xEE && append_math_placeholder(s, i, out_)) continue;
         char32_t cp = next_cp(s, i);
         if (cp == '\n') {
             out += '\n';

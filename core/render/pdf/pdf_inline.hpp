@@ -6,6 +6,7 @@
 #include "core/render/pdf/pdf_settings.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 namespace ludra::pdf {
 
 struct FontSet;
+struct MathPicture;
 
 enum class RunKind : std::uint8_t { Normal, Bold, Code, Link };
 
@@ -31,6 +33,8 @@ struct RichText {
     std::vector<RichSpan> spans;  // ordered, non-overlapping; text between them is normal
     std::vector<std::string> links;
     std::vector<std::pair<std::uint32_t, char32_t>> emoji;  // offset of each U+FFFC and its code point
+    // Formulas: offset of each U+FFFC and its picture.
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<const MathPicture>>> math;
 };
 
 // Appends text run by run. Invalid UTF-8 is repaired, control characters other

@@ -4,6 +4,7 @@
 #include "core/render/code_highlight.hpp"
 #include "core/render/pdf/pdf_document_p.hpp"
 #include "core/render/pdf/pdf_fonts.hpp"
+#include "core/render/pdf/pdf_math_p.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/logger.hpp"
 
@@ -61,7 +62,9 @@ void draw_list_item(Doc& d, const std::string& marker, std::string_view t) {
     src.add(inline_rich(d.text.fonts(), t));
     bool first = true;
     while (src.ensure(1)) {
-        d.canvas.need(d.g.line);
+        const LineRoom room = math_line_room(src[0], d.g.line, d.g.body);  // tall formulas
+        d.canvas.need(d.g.line + room.above + room.below);
+        d.canvas.down(room.above);
         const double base = baseline_in(d.canvas.y, d.g.line, d.g.body);
         if (first) {
             LaidLine m = d.text.fit(marker, d.g.left + mm(7) - (d.g.left + mm(3)), d.style(d.g.body));
@@ -69,7 +72,7 @@ void draw_list_item(Doc& d, const std::string& marker, std::string_view t) {
             first = false;
         }
         d.text.draw_line(src.take(), x, base, d.theme.text);
-        d.canvas.down(d.g.line);
+        d.canvas.down(d.g.line + room.below);
     }
 }
 
@@ -278,9 +281,11 @@ std::string image_placeholder(const Doc& d, std::string_view alt) {
 
 void draw_rich_lines(Doc& d, LineSource& lines, double x, double step, double size, const Colour& colour) {
     while (lines.ensure(1)) {
-        d.canvas.need(step);
+        const LineRoom room = math_line_room(lines[0], step, size);  // tall formulas
+        d.canvas.need(step + room.above + room.below);
+        d.canvas.down(room.above);
         d.text.draw_line(lines.take(), x, baseline_in(d.canvas.y, step, size), colour);
-        d.canvas.down(step);
+        d.canvas.down(step + room.below);
     }
 }
 
@@ -332,7 +337,9 @@ void draw_text_lines(Doc& d, const std::vector<std::string_view>& lines) {
         if (t.empty()) continue;
         std::string_view text;
         std::string marker;
-        if (is_rule(t)) {
+        if (auto formula = display_math_line(t)) {
+            draw_display_math(d, *formula);
+        } else if (is_rule(t)) {
             draw_rule(d);
         } else if (int level = heading_level(t, text)) {
             draw_heading(d, level, text);

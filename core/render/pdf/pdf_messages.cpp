@@ -8,6 +8,7 @@
 #include "core/render/artifacts.hpp"
 #include "core/render/message_time.hpp"
 #include "core/render/pdf/pdf_document_p.hpp"
+#include "core/render/pdf/pdf_math_p.hpp"
 #include "core/base/text_util.hpp"
 
 #include <cairo.h>
@@ -396,7 +397,11 @@ void draw_assistant(Doc& d, const MessageRecord& m) {
 
 }  // namespace
 
-void draw_blocks(Doc& d, std::string_view text, const std::vector<ImageBlock>& images) {
+void draw_blocks(Doc& d, std::string_view message_text, const std::vector<ImageBlock>& images) {
+    DocMath math;
+    math.pictures = d.math;
+    const std::string text = hold_math(math, message_text);
+    MathScope scope(&math);
     for (const Block& b : split_blocks(text, images)) {
         try {
             switch (b.kind) {

@@ -10,6 +10,8 @@
 #include "core/model/markers.hpp"
 #include "core/render/pdf/pdf_document_p.hpp"
 #include "core/render/pdf/pdf_fonts.hpp"
+#include "core/render/pdf/pdf_math_p.hpp"
+#include "core/render/math/math_cache.hpp"
 #include "core/base/text_util.hpp"
 
 #include <cairo.h>
@@ -135,7 +137,7 @@ struct LayoutHelper {
 
     void start(const RenderArgs& args, std::size_t first, const Geometry& g, const Theme& theme,
                const std::string& ttf_path, ImageLoader& images, const std::shared_ptr<Picture>& logo, bool english,
-               bool message_time) {
+               bool message_time, MathPictures* math) {
         thread = std::thread([=, this, &args, &g, &theme, &images] {
             try {
                 const FontSet& fonts = pdf_font_set(ttf_path);  // this thread's font map
@@ -143,6 +145,7 @@ struct LayoutHelper {
                 text = std::make_unique<TextEngine>(fonts, *canvas, theme, g.body);
                 text->set_shape_cache(&cache, nullptr);
                 Doc d{g, theme, *canvas, *text, images, english, logo, message_time};
+                d.math = math;
                 MessageFlow flow;
                 for (std::size_t i = first; i < args.messages->size(); ++i) draw_one(d, (*args.messages)[i], flow);
             } catch (...) {
@@ -171,12 +174,19 @@ std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& opt
     const bool message_time = include_message_time(*snapshot);
     const std::string title = is_valid_utf8(args.title) ? args.title : sanitize_utf8(args.title);
 
+    // The save's formulas (or this document's own, queued all at once),
+    // drawn once for every pass.
+    const auto math_cache = math::cache_or_new(args.math);
+    if (!args.math && args.messages) math_cache->prefetch(*args.messages);
+    MathPictures math(math_cache, theme.text);
+
     // Declared before the passes: its lines are drawn by them.
     LayoutHelper helper;
     auto pass = [&](CanvasMode mode, DrawObserver observer, int total) {
         Canvas canvas(geometry, std::move(observer), mode);
         TextEngine text(fonts, canvas, theme, geometry.body);
         Doc d{geometry, theme, canvas, text, images, english, logo, message_time};
+        d.math = &math;
         auto footer = [&](cairo_t* cr, int page, int pages) { draw_footer(d, cr, page, pages); };
         if (mode == CanvasMode::Stream) canvas.begin_stream(title, total, footer);
 
@@ -187,7 +197,8 @@ std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& opt
         if (mode == CanvasMode::Keep && options.layout_helper && args.messages && text_bytes(args) >= kHelperMinBytes) {
             helper_from = half_point(*args.messages);
             if (helper_from > 0 && helper_from < args.messages->size())
-                helper.start(args, helper_from, geometry, theme, settings.ttf_path, images, logo, english, message_time);
+                helper.start(args, helper_from, geometry, theme, settings.ttf_path, images, logo, english, message_time,
+                             &math);
         }
         draw_document_head(d, args.title, meta_lines(args, *snapshot));
         MessageFlow flow;

@@ -4,6 +4,7 @@
 #include "core/render/pdf/pdf_canvas.hpp"
 #include "core/render/pdf/pdf_emoji_p.hpp"
 #include "core/render/pdf/pdf_fonts.hpp"
+#include "core/render/pdf/pdf_math_p.hpp"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -40,6 +41,7 @@ PangoAttribute* colour_attr(const Colour& c) {
 
 void shape_renderer(cairo_t* cr, PangoAttrShape* attr, gboolean do_path, gpointer) {
     if (do_path || !attr->data) return;
+    if (draw_math_shape(cr, attr)) return;
     auto* surface = static_cast<cairo_surface_t*>(attr->data);
     double x = 0, y = 0;
     cairo_get_current_point(cr, &x, &y);
@@ -186,6 +188,11 @@ PangoLayout* TextEngine::make_layout(const RichText& rich, std::size_t from, std
         PangoAttribute* a = pango_attr_shape_new_with_data(&ink, &logical, picture, nullptr, nullptr);
         insert(a, em->first, em->first + 3);
     }
+    for (auto m = std::lower_bound(rich.math.begin(), rich.math.end(), std::uint32_t(from),
+                                   [](const auto& e, std::uint32_t v) { return e.first < v; });
+         m != rich.math.end() && m->first < to; ++m) {
+        insert(math_shape_attr(*m->second, style.size), m->first, m->first + 3);
+    }
     pango_layout_set_text(layout, rich.text.data() + from, static_cast<int>(to - from));
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
@@ -325,7 +332,9 @@ bool same_span(const RichSpan& a, const RichSpan& b) {
 }
 
 bool same_text(const RichText& a, const RichText& b) {
-    if (a.text != b.text || a.spans.size() != b.spans.size() || a.emoji != b.emoji || a.links != b.links) return false;
+    if (a.text != b.text || a.spans.size() != b.spans.size() || a.emoji != b.emoji || a.links != b.links ||
+        a.math != b.math)
+        return false;
     for (std::size_t i = 0; i < a.spans.size(); ++i)
         if (!same_span(a.spans[i], b.spans[i])) return false;
     return true;
@@ -441,6 +450,12 @@ bool LineSource::produce() {
         pos_ = 0;
     }
     return true;
+}
+
+LineSpan line_span(const LaidLine& line) {
+    if (!line.chunk || !line.line) return {};
+    const std::uint32_t from = line.chunk->base + static_cast<std::uint32_t>(line.line->start_index);
+    return {line.chunk->src.get(), from, from + static_cast<std::uint32_t>(line.line->length), line.chunk->size};
 }
 
 std::string text_from(const LaidLine& line) {

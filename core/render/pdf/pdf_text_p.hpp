@@ -146,6 +146,14 @@ private:
     std::deque<LaidLine> lines_;
 };
 
+// Where a line's text lies in its paragraph, and the size it was laid out at.
+struct LineSpan {
+    const RichText* src = nullptr;
+    std::uint32_t from = 0, to = 0;
+    double size = 0;
+};
+LineSpan line_span(const LaidLine& line);
+
 // The laid-out text from the start of `line` to the end of its window.
 std::string text_from(const LaidLine& line);
 // Whether `line` goes on with a line of text that was wrapped (it does not
