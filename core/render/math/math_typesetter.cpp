@@ -12,6 +12,7 @@
 #include <QJSValue>
 #include <QString>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace ludra::math {
@@ -78,8 +79,8 @@ private:
     QJSValue fn_;
 };
 
-MathTypesetter::MathTypesetter(std::filesystem::path script) : script_(std::move(script)) {
-    thread_ = std::thread([this] { run(); });
+MathTypesetter::MathTypesetter(std::filesystem::path script, int threads) : script_(std::move(script)) {
+    for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { run(); });
 }
 
 MathTypesetter::~MathTypesetter() {
@@ -88,7 +89,8 @@ MathTypesetter::~MathTypesetter() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 bool MathTypesetter::load() {
@@ -118,6 +120,7 @@ std::future<Typeset> MathTypesetter::submit(std::string tex, bool display) {
 
 void MathTypesetter::run() {
     platform::set_current_thread_name("ludra_math");
+    std::unique_ptr<Engine> engine_;  // this thread's own: an engine belongs to one thread
     bool tried = false, usable = false;
     std::string why;
     // A watchdog ends a formula that runs too long; it lives beside the engine.
@@ -218,6 +221,16 @@ MathTypesetter& shared_math_typesetter() {
     return *shared;
 }
 
-std::future<Typeset> warm_up_math() { return shared_math_typesetter().submit("x^2", false); }
+std::future<Typeset> warm_up_math() {
+    // One formula per engine: each thread takes one while the other loads.
+    auto& engine = shared_math_typesetter();
+    std::vector<std::future<Typeset>> all;
+    for (int i = 0; i < engine.threads(); ++i) all.push_back(engine.submit("x^{" + std::to_string(i + 2) + "}", false));
+    return std::async(std::launch::deferred, [all = std::move(all)]() mutable {
+        Typeset last;
+        for (auto& f : all) last = f.get();
+        return last;
+    });
+}
 
 }  // namespace ludra::math

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ludra::math {
 
@@ -26,9 +27,11 @@ struct Typeset {
 
 class MathTypesetter {
 public:
-    // `script` is the bundled typesetting script. The thread starts at once;
-    // the engine loads on it when first needed (or at load()).
-    explicit MathTypesetter(std::filesystem::path script);
+    // `script` is the bundled typesetting script. The threads start at once;
+    // each loads its engine when first needed (or at load()). Two engines
+    // typeset a save's formulas on both cores.
+    explicit MathTypesetter(std::filesystem::path script, int threads = 2);
+    int threads() const { return static_cast<int>(threads_.size()); }
     ~MathTypesetter();
     MathTypesetter(const MathTypesetter&) = delete;
     MathTypesetter& operator=(const MathTypesetter&) = delete;
@@ -57,8 +60,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     bool stopping_ = false;
-    std::unique_ptr<Engine> engine_;  // used on the thread only
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // Where the typesetting script is installed: "assets" beside the program.
