@@ -2,6 +2,7 @@
 #include "core/base/fs_util.hpp"
 
 #include "core/platform/file_access.hpp"
+#include "core/platform/file_writing.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,11 +10,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace ludra {
 namespace fs = std::filesystem;
@@ -42,32 +38,14 @@ std::string random_suffix() {
     throw std::runtime_error(what + " " + p.string() + ": " + std::strerror(err));
 }
 
-#ifndef _WIN32
 // Writes all of `data` to `fd` and syncs it unless `sync` is false; closes
 // `fd` and throws (naming `path`) on failure.
 void write_all_or_close(int fd, const fs::path& path, std::string_view data, bool sync) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            fail("cannot write", path, e);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (sync && ::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        fail("cannot sync", path, e);
+    if (const int e = platform::write_all(fd, data, sync)) {
+        platform::close_file(fd);
+        fail(sync ? "cannot write or sync" : "cannot write", path, e);
     }
 }
-
-// The file systems and kernels that have no nameless files answer these.
-bool anonymous_files_unsupported(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS; }
 
 // A nameless file in `dir` holding `data`, for linking into place once it is
 // whole: a crash or kill meanwhile leaves nothing behind. -1 when nameless
@@ -76,7 +54,7 @@ bool anonymous_files_unsupported(int e) { return e == EOPNOTSUPP || e == EISDIR 
 int write_anonymous(const fs::path& dir, std::string_view data, FileAccess access, bool sync) {
     int fd = platform::open_anonymous_file(dir, access == FileAccess::Private);
     if (fd < 0) {
-        if (anonymous_files_unsupported(errno)) return -1;
+        if (platform::anonymous_files_unsupported(errno)) return -1;
         fail("cannot create in", dir, errno);
     }
     write_all_or_close(fd, dir, data, sync);
@@ -89,45 +67,28 @@ int link_or_report(int fd, const fs::path& target) {
     const int e = platform::link_anonymous_file(fd, target);
     if (e == 0 || e == EEXIST) return e;
     // No /proc, or links refused by the file system: the named road.
-    if (e == ENOENT || e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EXDEV || e == EMLINK) return -1;
+    if (e == ENOENT || e == EXDEV || e == EMLINK || platform::links_unsupported(e)) return -1;
     fail("cannot place", target, e);
 }
 
 struct FdCloser {
     int fd;
     ~FdCloser() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) platform::close_file(fd);
     }
 };
-#endif
 
 // Writes all of `data` to a new file at `path` (must not exist), synced
 // unless `sync` is false.
 void write_new_file(const fs::path& path, std::string_view data, FileAccess access = FileAccess::Shared,
                     bool sync = true) {
-#ifndef _WIN32
     int fd = platform::open_for_writing(path, access == FileAccess::Private, true);
     if (fd < 0) fail("cannot create", path, errno);
     write_all_or_close(fd, path, data, sync);
-    if (::close(fd) != 0) fail("cannot close", path, errno);
-#else
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create " + path.string());
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-#endif
+    if (const int e = platform::close_file(fd)) fail("cannot close", path, e);
 }
 
-void sync_dir(const fs::path& dir) {
-#ifndef _WIN32
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#endif
-}
+void sync_dir(const fs::path& dir) { platform::sync_directory(dir); }
 
 }  // namespace
 
@@ -138,7 +99,6 @@ void write_file_atomic(const fs::path& target, std::string_view data, const fs::
     std::error_code ec;
     fs::remove(tmp, ec);
     bool have_tmp = false;
-#ifndef _WIN32
     // The data is written without a name. A new file is linked straight into
     // place; an existing one is replaced through the temporary name, which
     // then exists only for the moment between link and rename.
@@ -150,7 +110,6 @@ void write_file_atomic(const fs::path& target, std::string_view data, const fs::
         }
         have_tmp = link_or_report(anon.fd, tmp) == 0;
     }
-#endif
     if (!have_tmp) {
         try {
             write_new_file(tmp, data, access);
@@ -190,7 +149,6 @@ bool replace_file_unsynced(const fs::path& target, std::string_view data, const 
 bool write_file_exclusive(const fs::path& target, std::string_view data) {
     std::error_code ec;
     if (fs::exists(target, ec)) return false;
-#ifndef _WIN32
     {
         FdCloser anon{write_anonymous(target.parent_path(), data, FileAccess::Shared, true)};
         if (anon.fd >= 0) {
@@ -202,7 +160,6 @@ bool write_file_exclusive(const fs::path& target, std::string_view data) {
             }
         }
     }
-#endif
     // Where nameless files are missing: a hidden temporary beside the target
     // (the start-up sweep knows its name).
     fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + random_suffix() + ".part");
@@ -212,42 +169,27 @@ bool write_file_exclusive(const fs::path& target, std::string_view data) {
         fs::remove(tmp, ec);
         throw;
     }
-#ifndef _WIN32
-    // link() fails with EEXIST instead of replacing: the file appears whole or not at all.
-    if (::link(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
+    // A second name never replaces: the file appears whole or not at all.
+    if (const int e = platform::link_no_replace(tmp, target)) {
         fs::remove(tmp, ec);
         if (e == EEXIST) return false;
-        // Filesystems without hard links: fall back to an exclusive create.
-        if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP) {
+        // File systems without links: an exclusive create instead.
+        if (platform::links_unsupported(e)) {
             write_new_file(target, data);
             return true;
         }
         fail("cannot place", target, e);
     }
     fs::remove(tmp, ec);
-#else
-    if (fs::exists(target, ec)) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw std::runtime_error("cannot place " + target.string());
-    }
-#endif
     sync_dir(target.parent_path());
     return true;
 }
 
 bool move_file_exclusive(const fs::path& tmp, const fs::path& target) {
     std::error_code ec;
-#ifndef _WIN32
-    if (::link(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
+    if (const int e = platform::link_no_replace(tmp, target)) {
         if (e == EEXIST) return false;
-        if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP) {
+        if (platform::links_unsupported(e)) {
             if (fs::exists(target, ec)) return false;
             fs::rename(tmp, target, ec);
             if (ec) throw std::runtime_error("cannot place " + target.string() + ": " + ec.message());
@@ -256,11 +198,6 @@ bool move_file_exclusive(const fs::path& tmp, const fs::path& target) {
         fail("cannot place", target, e);
     }
     fs::remove(tmp, ec);
-#else
-    if (fs::exists(target, ec)) return false;
-    fs::rename(tmp, target, ec);
-    if (ec) throw std::runtime_error("cannot place " + target.string() + ": " + ec.message());
-#endif
     sync_dir(target.parent_path());
     return true;
 }
@@ -277,9 +214,7 @@ std::string to_crlf(std::string_view text) {
 }
 
 std::string to_native_line_endings(std::string text) {
-#ifdef _WIN32
-    return to_crlf(text);
-#else
+    if constexpr (kNativeLineEnding == "\r\n") return to_crlf(text);
     const std::size_t first = text.find("\r\n");
     if (first == std::string::npos) return text;  // the usual case: nothing to copy
     std::size_t out = first;
@@ -289,7 +224,6 @@ std::string to_native_line_endings(std::string text) {
     }
     text.resize(out);
     return text;
-#endif
 }
 
 }  // namespace ludra

@@ -2,6 +2,8 @@
 // Whole-file reads and crash-safe writes.
 #pragma once
 
+#include "core/platform/file_writing.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,11 +49,7 @@ bool move_file_exclusive(const std::filesystem::path& tmp, const std::filesystem
 std::string to_crlf(std::string_view text);
 
 // The line ending of text files on this platform: CR LF on Windows, LF elsewhere.
-#ifdef _WIN32
-inline constexpr std::string_view kNativeLineEnding = "\r\n";
-#else
-inline constexpr std::string_view kNativeLineEnding = "\n";
-#endif
+inline constexpr std::string_view kNativeLineEnding = platform::kTextLineEnding;
 
 // Text with every line ending (LF or CR LF) in the platform's form.
 std::string to_native_line_endings(std::string text);
