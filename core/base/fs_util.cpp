@@ -42,7 +42,7 @@ std::string random_suffix() {
 // `fd` and throws (naming `path`) on failure.
 void write_all_or_close(int fd, const fs::path& path, std::string_view data, bool sync) {
     if (const int e = platform::write_all(fd, data, sync)) {
-        platform::close_file(fd);
+        platform::close_written_file(fd);
         fail(sync ? "cannot write or sync" : "cannot write", path, e);
     }
 }
@@ -74,7 +74,7 @@ int link_or_report(int fd, const fs::path& target) {
 struct FdCloser {
     int fd;
     ~FdCloser() {
-        if (fd >= 0) platform::close_file(fd);
+        if (fd >= 0) platform::close_written_file(fd);
     }
 };
 
@@ -85,7 +85,7 @@ void write_new_file(const fs::path& path, std::string_view data, FileAccess acce
     int fd = platform::open_for_writing(path, access == FileAccess::Private, true);
     if (fd < 0) fail("cannot create", path, errno);
     write_all_or_close(fd, path, data, sync);
-    if (const int e = platform::close_file(fd)) fail("cannot close", path, e);
+    if (const int e = platform::close_written_file(fd)) fail("cannot close", path, e);
 }
 
 void sync_dir(const fs::path& dir) { platform::sync_directory(dir); }

@@ -20,8 +20,9 @@ inline constexpr std::string_view kTextLineEnding = "\n";
 // when `sync`. `fd` stays open. 0, or the error number of the failure.
 int write_all(int fd, std::string_view data, bool sync);
 
-// Closes `fd`: 0, or the error number (the data may not have reached the disk).
-int close_file(int fd);
+// Closes a file written with write_all: 0, or the error number (the data may
+// not have reached the disk).
+int close_written_file(int fd);
 
 // Flushes the entries of folder `dir` to the disk, so that a name just
 // added survives a power cut. Best effort.

@@ -24,7 +24,7 @@ int write_all(int fd, std::string_view data, bool sync) {
     return 0;
 }
 
-int close_file(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+int close_written_file(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
