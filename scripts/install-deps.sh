@@ -6,7 +6,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   qtbase5-dev qt5-image-formats-plugins libqt5svg5-dev libx11-dev
   libkf5syntaxhighlighting-dev
   libcairo2-dev libpango1.0-dev fonts-noto-core fonts-noto-mono fonts-noto-cjk fonts-noto-color-emoji

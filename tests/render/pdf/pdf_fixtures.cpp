@@ -36,8 +36,6 @@ std::string image_data_uri(int w, int h, bool jpeg) {
            base64_encode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
-std::string products_marker(const std::string& json) { return "[[LUDRA_PRODUCTS:" + base64_encode(json) + "]]"; }
-std::string chart_marker(const std::string& json) { return "[[LUDRA_CHART:" + base64_encode(json) + "]]"; }
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "core/model/markers.hpp"
 #include "core/model/message_model.hpp"
+#include "tests/support/conversation_fixture.hpp"  // products_marker, chart_marker
 
 #include <functional>
 #include <string>
@@ -16,8 +17,6 @@ MessageRecord msg(std::string role, std::string text);
 // A PNG data URI of a w x h picture (a gradient with a frame), or a JPEG one.
 std::string image_data_uri(int w, int h, bool jpeg = false);
 // "[[LUDRA_PRODUCTS:...]]" / "[[LUDRA_CHART:...]]" for JSON text.
-std::string products_marker(const std::string& json);
-std::string chart_marker(const std::string& json);
 
 struct PdfFixture {
     std::string name;
