@@ -10,6 +10,7 @@
 // Input: a records file (gen_conv.py --records) as the first argument or in
 // LUDRA_BENCH_CONV_RECORDS; else the output of gen_conv.py (LUDRA_GEN_CONV,
 // or shared/bench beside the source tree); else the fixture conversation.
+#include "bench/bench_conversation.hpp"
 #include "bench/bench_timing.hpp"
 #include "core/base/text_util.hpp"
 #include "core/recovery/crash_buffer.hpp"
@@ -40,33 +41,6 @@ using ludra::bench::median;
 using ludra::BufferManager;
 using ludra::MessageList;
 
-std::string shell_quote(const std::string& s) { return "'" + ludra::replace_all(s, "'", "'\\''") + "'"; }
-
-MessageList load_messages(int argc, char** argv, const fs::path& tmp, std::string& source) {
-    fs::path records;
-    if (argc >= 2) records = argv[1];
-    else if (auto r = ludra::get_env("LUDRA_BENCH_CONV_RECORDS")) records = *r;
-    else {
-        std::optional<fs::path> gen;
-        if (auto env = ludra::get_env("LUDRA_GEN_CONV")) gen = fs::path(*env);
-        const fs::path src = ludra::get_env("LUDRA_SOURCE_DIR").value_or(LUDRA_SOURCE_DIR_DEFAULT);
-        for (const fs::path& p : {src / "../shared/bench/gen_conv.py", fs::path("/work/shared/bench/gen_conv.py")})
-            if (!gen && fs::exists(p)) gen = p;
-        if (gen) {
-            records = tmp / "records.json";
-            std::string cmd = "python3 " + shell_quote(gen->string()) + " " + shell_quote((tmp / "conv.md").string()) +
-                              " --records " + shell_quote(records.string()) + " > /dev/null";
-            if (std::system(cmd.c_str()) != 0) records.clear();
-        }
-    }
-    if (!records.empty() && fs::exists(records)) {
-        source = records.string();
-        return ludra::messages_from_json(nlohmann::json::parse(ludra::test::read_text(records)));
-    }
-    source = "fixture conversation (1,000 messages)";
-    return ludra::test::make_conversation({.messages = 1000});
-}
-
 std::size_t count_lines(const fs::path& p) {
     std::ifstream in(p);
     std::size_t n = 0;
@@ -80,7 +54,8 @@ std::size_t count_lines(const fs::path& p) {
 int main(int argc, char** argv) {
     ludra::test::TempDir tmp;
     std::string source;
-    MessageList messages = load_messages(argc, argv, tmp.path(), source);
+    MessageList messages =
+        ludra::messages_from_json(ludra::bench::reference_records(argc, argv, tmp.path(), source, LUDRA_SOURCE_DIR_DEFAULT));
     std::size_t bytes = 0;
     for (const auto& m : messages) bytes += m.text.size();
     std::printf("conversation: %zu messages, %.2f MB of text (%s)\n", messages.size(), bytes / 1e6, source.c_str());

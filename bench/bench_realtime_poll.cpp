@@ -9,6 +9,7 @@
 // Input: a records file (gen_conv.py --records) as the first argument or in
 // LUDRA_BENCH_CONV_RECORDS; else the output of gen_conv.py; else the fixture
 // conversation.
+#include "bench/bench_conversation.hpp"
 #include "bench/bench_timing.hpp"
 #include "core/base/text_util.hpp"
 #include "core/bridge/extension_bridge.hpp"
@@ -35,33 +36,6 @@ using ludra::bench::median;
 using ludra::bench::maximum;
 using json = nlohmann::json;
 
-std::string shell_quote(const std::string& s) { return "'" + ludra::replace_all(s, "'", "'\\''") + "'"; }
-
-json load_records(int argc, char** argv, const fs::path& tmp, std::string& source) {
-    fs::path records;
-    if (argc >= 2) records = argv[1];
-    else if (auto r = ludra::get_env("LUDRA_BENCH_CONV_RECORDS")) records = *r;
-    else {
-        std::optional<fs::path> gen;
-        if (auto env = ludra::get_env("LUDRA_GEN_CONV")) gen = fs::path(*env);
-        const fs::path src = ludra::get_env("LUDRA_SOURCE_DIR").value_or(LUDRA_SOURCE_DIR_DEFAULT);
-        for (const fs::path& p : {src / "../shared/bench/gen_conv.py", fs::path("/work/shared/bench/gen_conv.py")})
-            if (!gen && fs::exists(p)) gen = p;
-        if (gen) {
-            records = tmp / "records.json";
-            std::string cmd = "python3 " + shell_quote(gen->string()) + " " + shell_quote((tmp / "conv.md").string()) +
-                              " --records " + shell_quote(records.string()) + " > /dev/null";
-            if (std::system(cmd.c_str()) != 0) records.clear();
-        }
-    }
-    if (!records.empty() && fs::exists(records)) {
-        source = records.string();
-        return json::parse(ludra::test::read_text(records));
-    }
-    source = "fixture conversation (1,000 messages)";
-    return ludra::messages_to_json(ludra::test::make_conversation({.messages = 1000}));
-}
-
 const std::string kUrl = "https://claude.ai/chat/3f2a9c1e-0b4d-4e8f-9a61-5c7d2e8b1a90";
 
 // The event the receiver queues for one posted snapshot; the last message
@@ -79,7 +53,7 @@ int main(int argc, char** argv) {
     ludra::test::TempAppEnv env;
     ludra::test::ScopedEnv on("CRASH_BUFFER_ENABLED", "true");
     std::string source;
-    json messages = load_records(argc, argv, env.root(), source);
+    json messages = ludra::bench::reference_records(argc, argv, env.root(), source, LUDRA_SOURCE_DIR_DEFAULT);
     std::printf("conversation: %zu messages (%s)\n", messages.size(), source.c_str());
 
     ludra::ReceiverOptions o;
