@@ -107,6 +107,13 @@ CaseResult run_case(const json& messages, const json& formats, int rounds, const
     ext.stop_page();
     ext.tab_closed();
     program.wait(10s);
+    // LUDRA_BENCH_KEEP=<folder>: the case's folders (the program's log with its stage timings) are kept there.
+    if (auto keep_dir = ludra::get_env("LUDRA_BENCH_KEEP")) {
+        std::error_code ec;
+        const fs::path to = fs::path(*keep_dir) / formats.dump();
+        fs::create_directories(to, ec);
+        fs::copy(dir.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    }
     return result;
 }
 
@@ -143,12 +150,26 @@ int main(int argc, char** argv) {
     std::printf("Click to files in place, %zu messages, through the receiver (machine: %ld cores, load %.2f)\n",
                 messages.size(), sysconf(_SC_NPROCESSORS_ONLN), load[0]);
 
-    const CaseResult html = run_case(messages, json::array({"html"}), 7, work.path());
-    print_row("html", html, 150);
-    const CaseResult pdf = run_case(messages, json::array({"pdf"}), 3, work.path());
-    print_row("pdf", pdf, 2000);
-    const CaseResult all = run_case(messages, json::array({"md", "html", "txt", "pdf"}), 3, work.path());
-    print_row("md+html+txt+pdf", all, 2500);
+    // LUDRA_BENCH_CASES=html (or pdf, all, a comma list) runs only those cases, without the others'
+    // programs: for profiling one road.
+    const std::string only = ludra::get_env("LUDRA_BENCH_CASES").value_or("");
+    auto wanted = [&](const std::string& name) {
+        return only.empty() || ("," + only + ",").find("," + name + ",") != std::string::npos;
+    };
+    CaseResult html, pdf;
+    if (wanted("html")) {
+        html = run_case(messages, json::array({"html"}), 7, work.path());
+        print_row("html", html, 150);
+    }
+    if (wanted("pdf")) {
+        pdf = run_case(messages, json::array({"pdf"}), 3, work.path());
+        print_row("pdf", pdf, 2000);
+    }
+    if (wanted("all")) {
+        const CaseResult all = run_case(messages, json::array({"md", "html", "txt", "pdf"}), 3, work.path());
+        print_row("md+html+txt+pdf", all, 2500);
+    }
+    if (!only.empty()) return 0;
 
     // The others, on the same machine in the same run.
     const double pandoc = timed_command("pandoc -f gfm -t html5 -s --highlight-style=pygments --metadata title=Bench -o " +

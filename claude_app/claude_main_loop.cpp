@@ -22,7 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QTimer>
 
 namespace ludra::claude {
@@ -184,25 +189,52 @@ int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function
         log_error("import addon setup failed", {{"error", utf8_prefix(e.what(), 300)}});
     }
 
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
+    auto cycle = [&] {
         if (should_quit && should_quit()) {
             QCoreApplication::quit();
             return;
         }
         if (import_addon) import_addon->pump_main_thread_calls();
         if (!loop.run_cycle()) QCoreApplication::quit();
-    });
+    };
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, cycle);
     timer.start(100);
+    // A click is taken at once, not at the next poll: the receiver wakes the
+    // main thread (one queued call at a time) when a widget action arrives.
+    struct Wake {
+        std::atomic<bool> pending{false};
+        std::function<void()> cycle;  // touched on the main thread only
+    };
+    auto wake = std::make_shared<Wake>();
+    wake->cycle = cycle;
+    if (app.receiver) {
+        app.receiver->set_action_listener([wake] {
+            if (wake->pending.exchange(true)) return;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [wake] {
+                    wake->pending = false;
+                    if (wake->cycle) wake->cycle();
+                },
+                Qt::QueuedConnection);
+        });
+    }
     int status = 0;
     try {
         status = QCoreApplication::exec();
     } catch (...) {
+        wake->cycle = nullptr;
+        if (app.receiver) app.receiver->set_action_listener({});
         loop.run_finally_chain();
         throw;
     }
     timer.stop();
-    if (app.receiver) app.receiver->set_extra_router({});
+    wake->cycle = nullptr;
+    if (app.receiver) {
+        app.receiver->set_action_listener({});
+        app.receiver->set_extra_router({});
+    }
     loop.run_finally_chain();
     return status;
 }

@@ -76,6 +76,7 @@ struct LocalReceiver::State {
 
     mutable std::mutex router_mutex;
     ExtraRouter router;
+    std::function<void()> action_listener;  // guarded by router_mutex
 
     // The information file. Writes are serialised by file_mutex, which also
     // guards its removal at stop. While the receiver runs, a writer thread
@@ -236,7 +237,8 @@ void LocalReceiver::publish(std::string_view event_name, std::shared_ptr<const n
     ev.received_at = utc_iso_seconds(std::chrono::system_clock::now());
     ev.client_ip = std::string(client_ip);
     ev.path = path.empty() ? std::string("/") : std::string(path);
-    if (contract::is_widget_action(ev.event)) {
+    const bool action = contract::is_widget_action(ev.event);
+    if (action) {
         std::lock_guard lock(s_->actions_mutex);
         s_->actions.push_back(std::move(ev));
     } else {
@@ -244,6 +246,14 @@ void LocalReceiver::publish(std::string_view event_name, std::shared_ptr<const n
         s_->events.push_back(std::move(ev));
     }
     write_info_file(event_name);
+    if (action) {
+        std::function<void()> listener;
+        {
+            std::lock_guard lock(s_->router_mutex);
+            listener = s_->action_listener;
+        }
+        if (listener) listener();
+    }
 }
 
 void LocalReceiver::publish(std::string_view event_name, const nlohmann::json& payload, std::string_view client_ip,
@@ -308,6 +318,11 @@ void LocalReceiver::set_extra_router(ExtraRouter router) {
 ExtraRouter LocalReceiver::extra_router() const {
     std::lock_guard lock(s_->router_mutex);
     return s_->router;
+}
+
+void LocalReceiver::set_action_listener(std::function<void()> listener) {
+    std::lock_guard lock(s_->router_mutex);
+    s_->action_listener = std::move(listener);
 }
 
 void LocalReceiver::write_info_file(std::optional<std::string_view> last_event) {

@@ -142,6 +142,11 @@ public:
     void set_extra_router(ExtraRouter router);  // an empty function removes it
     ExtraRouter extra_router() const;
 
+    // Called on the request thread right after a widget action is queued, so
+    // the main thread can take it at once instead of at its next poll. Must
+    // not block; an empty function removes it.
+    void set_action_listener(std::function<void()> listener);
+
     // Rewrites the information file; `last_event` is written when given.
     // While the receiver runs the write happens on its writer thread, shortly
     // after; flush_info_file() waits until every change so far is on disk.

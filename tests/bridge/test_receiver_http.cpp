@@ -242,6 +242,9 @@ TEST_F(ReceiverHttpTest, AcceptedEventsAreQueuedByKindWithTheWidgetState) {
     EXPECT_EQ(r->status, 202);
     EXPECT_EQ(r->body, R"({"ok":true,"accepted":"snapshot"})");  // no widget state yet
 
+    // The main thread is woken for each widget action, not for other events.
+    std::atomic<int> wakes{0};
+    rx->set_action_listener([&wakes] { ++wakes; });
     rx->set_widget_state(json{{"lang", "en"}, {"realtime_state", false}});
     rx->set_widget_state(json{{"dialog_topmost", true}, {"lang", "ja"}});
     rx->set_widget_state(json::array({1, 2}));  // not a map: ignored
@@ -253,6 +256,7 @@ TEST_F(ReceiverHttpTest, AcceptedEventsAreQueuedByKindWithTheWidgetState) {
         EXPECT_EQ(j["accepted"], "widget_save_open");
         EXPECT_EQ(j["widget_state"], (json{{"lang", "ja"}, {"realtime_state", false}, {"dialog_topmost", true}}));
     }
+    EXPECT_EQ(wakes, 4);
     auto events = rx->drain_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event, "snapshot");
@@ -265,6 +269,9 @@ TEST_F(ReceiverHttpTest, AcceptedEventsAreQueuedByKindWithTheWidgetState) {
     ASSERT_EQ(actions.size(), 4u);
     EXPECT_EQ(actions[2].path, "/event?x=1");
     EXPECT_TRUE(rx->drain_widget_actions().empty());
+    rx->set_action_listener({});
+    ASSERT_TRUE(post_event(event_body("widget_settings")));
+    EXPECT_EQ(wakes, 4);
 }
 
 TEST_F(ReceiverHttpTest, BodyLimitIsExactly16MiB) {

@@ -123,7 +123,7 @@ std::vector<CodeSpot> find_code_blocks(std::string_view html_text) {
 
 // Long conversations hold hundreds of blocks: they are highlighted on a few
 // threads at once, each with a highlighter of its own.
-void highlight_spots(std::vector<CodeSpot>& spots) {
+void highlight_spots(std::vector<CodeSpot>& spots, std::size_t max_threads) {
     std::vector<CodeSpot*> todo;
     for (auto& s : spots) {
         if (s.pre_tag == "<pre>") todo.push_back(&s);
@@ -134,7 +134,8 @@ void highlight_spots(std::vector<CodeSpot>& spots) {
         }
     };
     std::atomic<std::size_t> next{0};
-    const std::size_t helpers = std::min<std::size_t>(code_highlight_threads(), todo.size() / 16);
+    const std::size_t helpers =
+        std::min<std::size_t>(max_threads == 0 ? code_highlight_threads() : max_threads, todo.size() / 16);
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < helpers; ++t) {
         try {
@@ -149,10 +150,10 @@ void highlight_spots(std::vector<CodeSpot>& spots) {
 
 }  // namespace
 
-std::string highlight_code_blocks(std::string_view html_text) {
+std::string highlight_code_blocks(std::string_view html_text, std::size_t threads) {
     std::vector<CodeSpot> spots = find_code_blocks(html_text);
     if (spots.empty()) return std::string(html_text);
-    highlight_spots(spots);
+    highlight_spots(spots, threads);
 
     std::string out;
     out.reserve(html_text.size() + html_text.size() / 2);

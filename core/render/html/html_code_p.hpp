@@ -5,6 +5,7 @@
 
 #include "core/render/code_highlight.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ std::string_view token_css_class(TokenKind kind);
 std::optional<std::string> highlight_to_spans(std::string_view code, std::string_view lang);
 
 // Highlights every <pre><code class="language-LANG"> block and puts each
-// block with a language in a "codewrap" with its "codelang" header.
-std::string highlight_code_blocks(std::string_view html);
+// block with a language in a "codewrap" with its "codelang" header, on up to
+// `threads` threads (0: code_highlight_threads()).
+std::string highlight_code_blocks(std::string_view html, std::size_t threads = 0);
 
 }  // namespace ludra::html

@@ -14,7 +14,11 @@
 #include "core/settings/settings_store.hpp"
 #include "core/base/text_util.hpp"
 
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace ludra {
 namespace {
@@ -113,6 +117,11 @@ public:
     void add_message(const MessageRecord& m) {
         for (const std::string& part : parts_of(m)) add_part(m, part);
     }
+    // A writer that starts in the middle of the conversation: the message
+    // before its first one, so that a participant's name is not repeated.
+    void continue_after(const MessageRecord& previous) {
+        if (style_.modern && previous.role == "participant") last_participant_ = escape_html(label_of(previous));
+    }
     std::string& html() { return out_; }
 
 private:
@@ -207,6 +216,68 @@ private:
     std::optional<std::string> last_participant_;
 };
 
+// The messages [begin, end) as page blocks, code highlighted in the modern
+// style on up to `threads` threads.
+std::string blocks_of_range(const MessageList& messages, std::size_t begin, std::size_t end, const PageStyle& style,
+                            bool has_logo, math::MathCache* math, std::size_t threads) {
+    PageWriter writer(style, has_logo, math);
+    if (begin > 0) writer.continue_after(messages[begin - 1]);
+    for (std::size_t i = begin; i < end; ++i) writer.add_message(messages[i]);
+    if (!style.modern) return std::move(writer.html());
+    return html::highlight_code_blocks(writer.html(), threads);
+}
+
+// Long conversations are cut into one stretch per core, of about equal text,
+// each written and highlighted on its own thread; the stretches are joined in
+// order, so the page is the same as when written in one go.
+std::string message_blocks(const MessageList& messages, const PageStyle& style, bool has_logo,
+                           math::MathCache* math, std::size_t max_threads) {
+    constexpr std::size_t kMinMessagesPerStretch = 32;
+    const std::size_t cores = max_threads == 0 ? code_highlight_threads() : max_threads;
+    const std::size_t stretches = std::min(cores, messages.size() / kMinMessagesPerStretch);
+    if (stretches < 2) return blocks_of_range(messages, 0, messages.size(), style, has_logo, math, max_threads);
+
+    std::size_t total = 0;
+    for (const auto& m : messages) total += m.text.size() + 64;
+    std::vector<std::size_t> bounds{0};
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < messages.size() && bounds.size() < stretches; ++i) {
+        sum += messages[i].text.size() + 64;
+        if (sum * stretches >= total * bounds.size()) bounds.push_back(i + 1);
+    }
+    bounds.push_back(messages.size());
+
+    const std::size_t parts = bounds.size() - 1;
+    std::vector<std::string> out(parts);
+    std::vector<std::exception_ptr> failures(parts);
+    auto work = [&](std::size_t k) {
+        try {
+            out[k] = blocks_of_range(messages, bounds[k], bounds[k + 1], style, has_logo, math, 1);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < parts; ++k) {
+        try {
+            threads.emplace_back(work, k);
+        } catch (const std::system_error&) {
+            work(k);  // no thread to spare: written here
+        }
+    }
+    work(0);
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) {
+        if (f) std::rethrow_exception(f);
+    }
+    std::size_t size = 0;
+    for (const auto& o : out) size += o.size();
+    std::string blocks;
+    blocks.reserve(size);
+    for (const auto& o : out) blocks += o;
+    return blocks;
+}
+
 }  // namespace
 
 std::string render_html(const RenderArgs& args) { return render_html(args, HtmlRenderOptions{}); }
@@ -227,12 +298,8 @@ std::string render_html(const RenderArgs& args, const HtmlRenderOptions& options
     // The save's formulas, or this page's own (queued all at once).
     const auto math = math::cache_or_new(args.math);
     if (!args.math && args.messages != nullptr) math->prefetch(*args.messages);
-    PageWriter writer(style, logo.has_value(), math.get());
-    if (args.messages != nullptr) {
-        for (const auto& m : *args.messages) writer.add_message(m);
-    }
-    std::string blocks = std::move(writer.html());
-    if (style.modern) blocks = html::highlight_code_blocks(blocks);
+    std::string blocks;
+    if (args.messages != nullptr) blocks = message_blocks(*args.messages, style, logo.has_value(), math.get(), options.threads);
 
     const std::string title = escape_html(args.title);
     const std::string lang = get_lang() == "en" ? "en" : "ja";

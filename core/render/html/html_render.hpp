@@ -7,6 +7,7 @@
 #include "core/model/message_model.hpp"
 #include "core/render/renderers.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct HtmlRenderOptions {
     HtmlTheme theme = claude_html_theme();
     // Folders searched for the logo file; empty means the program's own.
     std::vector<std::filesystem::path> logo_folders;
+    // Threads writing a long conversation's blocks (0: one per core, up to four).
+    std::size_t threads = 0;
 };
 
 // Reads HTML_STYLE and HTML_FONT_FAMILY (environment, then settings).

@@ -360,6 +360,36 @@ TEST_F(HtmlRender, ParticipantNamesAndImages) {
     EXPECT_TRUE(has(html, "<div class=\"content prose\"><p class=\"ludra-image\"><img src=\"data:image/png;base64,CC\" alt=\"pic\"></p></div><div class=\"bubble\"><div class=\"content prose\"><p>thanks</p></div></div>")) << html;
 }
 
+// A long conversation is written in stretches on several threads: the page
+// is the same as written in one go, also where a stretch begins inside a run
+// of one participant's messages (the name shows once per run).
+TEST_F(HtmlRender, LongConversationWrittenInStretchesIsTheSamePage) {
+    MessageList messages;
+    for (int i = 0; i < 180; ++i) {
+        const std::string n = std::to_string(i);
+        if (i >= 40 && i < 140) {
+            MessageRecord m = message("participant", "member line " + n);
+            m.display_role = "Member A";
+            messages.push_back(m);
+        } else if (i % 2 == 0) {
+            messages.push_back(message("user", "question " + n + "\n\n---\n\nsecond part " + n));
+        } else {
+            messages.push_back(message("assistant", "answer " + n + "\n\n[[LUDRA_CODE_BLOCK_0]]\n\n$x^" + n + "$",
+                                       {CodeBlock{"def f():\n    return " + n + "\n", "python"}}));
+        }
+    }
+    HtmlRenderOptions one;
+    one.threads = 1;
+    const std::string single = render(messages, one);
+    ASSERT_EQ(count(single, "<div class=\"role participant-label\">Member A</div>"), 1u);
+    ASSERT_EQ(count(single, "<div class=\"codewrap\">"), 40u);
+    for (std::size_t threads : {2u, 3u, 4u}) {
+        HtmlRenderOptions several;
+        several.threads = threads;
+        EXPECT_EQ(render(messages, several), single) << threads << " threads";
+    }
+}
+
 TEST_F(HtmlRender, BodyHeader) {
     MessageList none;
     RenderArgs args;
