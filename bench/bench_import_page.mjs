@@ -70,9 +70,12 @@ const settings = (saveDir) => writeFileSync(path.join(dataDir, 'settings.json'),
   SAVE_DIRECTORY: saveDir, OUTPUT_FORMAT: ['md', 'html', 'txt'], TITLE_CONFIRM: false, UPDATE_CHECK_ENABLED: false,
   USE_LUDRA_LOG_SUBFOLDER: false,
 }));
-const direct = path.join(work, 'saved-direct');
-const viaPage = path.join(work, 'saved-page');
-settings(direct);
+// One save folder for both runs: the program takes its save folder from the
+// settings at start-up (a change reaches it through its settings window), so
+// the page runs first, on a fresh ledger where every row is new and ticked,
+// and the reference then saves the same conversations again (force: true).
+const saved = path.join(work, 'saved');
+settings(saved);
 
 const env = { ...process.env };
 for (const k of Object.keys(env)) if (k.startsWith('LUDRA_')) delete env[k];
@@ -96,21 +99,8 @@ const q = (extra) => `?token=${encodeURIComponent(info.token)}` + (extra || '');
 const zipq = '&zip=' + encodeURIComponent(archive);
 const rows = (await (await fetch(`${base}/import/api/list${q(zipq)}`)).json()).conversations.filter((r) => r.messages > 0);
 
-// Reference: the same import without a browser.
-const rssBeforeDirect = rssMiB(program.pid);
-let t0 = performance.now();
-for (const row of rows) {
-  const got = await (await fetch(`${base}/import/api/conversation${q(zipq + '&id=' + encodeURIComponent(row.id))}`)).json();
-  const messages = parser.parseClaudeConversationApiResponse(JSON.stringify(got.conversation), { lang: 'ja' });
-  const r = await fetch(`${base}/import/api/save${q()}`, { method: 'POST', body: JSON.stringify({
-    zip: archive, id: row.id, title: row.title, updated: row.updated, messages, url: 'https://claude.ai/chat/' + row.id, force: false, run: 'direct',
-  }) });
-  if (!(await r.json()).saved) throw new Error('direct save failed for ' + row.id);
-}
-const directSeconds = (performance.now() - t0) / 1000;
-
 // Through the page.
-settings(viaPage);
+const rssBeforePage = rssMiB(program.pid);
 const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
   executablePath: CHROMIUM, headless: true, viewport: { width: 1280, height: 800 },
   env: { ...process.env, HOME: path.join(work, 'browser-home') },
@@ -130,7 +120,7 @@ const sampler = (async () => {
     await sleep(50);
   }
 })();
-t0 = performance.now();
+let t0 = performance.now();
 await page.click('#btnStart');
 await until(async () => page.evaluate(() => !window.LUDRA_IMPORT_PAGE.state.running && document.getElementById('progress').value > 0), 600000, 'the run');
 const pageSeconds = (performance.now() - t0) / 1000;
@@ -138,6 +128,20 @@ sampling = false;
 await sampler;
 const resultLine = await page.textContent('#result');
 await context.close();
+const pageFiles = countFiles(saved);
+
+// Reference: the same conversations without a browser.
+t0 = performance.now();
+for (const row of rows) {
+  const got = await (await fetch(`${base}/import/api/conversation${q(zipq + '&id=' + encodeURIComponent(row.id))}`)).json();
+  const messages = parser.parseClaudeConversationApiResponse(JSON.stringify(got.conversation), { lang: 'ja' });
+  const r = await fetch(`${base}/import/api/save${q()}`, { method: 'POST', body: JSON.stringify({
+    zip: archive, id: row.id, title: row.title, updated: row.updated, messages, url: 'https://claude.ai/chat/' + row.id, force: true, run: 'direct',
+  }) });
+  if (!(await r.json()).saved) throw new Error('direct save failed for ' + row.id);
+}
+const directSeconds = (performance.now() - t0) / 1000;
+const directFiles = countFiles(saved) - pageFiles;
 
 // How evenly the bar moved: the gaps between its steps.
 const steps = [];
@@ -153,9 +157,9 @@ const quarter = memory[Math.floor(memory.length / 4)] || 0;
 const fmt = (n, d = 1) => n.toFixed(d);
 
 console.log(`conversations: ${rows.length} (md + html + txt), result line: ${resultLine}`);
-console.log(`files written: page ${countFiles(viaPage)}, direct ${countFiles(direct)}`);
+console.log(`files written: page ${pageFiles}, direct ${directFiles}`);
 console.log(`through the page: ${fmt(pageSeconds, 2)} s = ${fmt(rows.length / pageSeconds)} conversations/s (goal >= 20)`);
 console.log(`direct reference: ${fmt(directSeconds, 2)} s = ${fmt(rows.length / directSeconds)} conversations/s`);
 console.log(`page / direct time: ${fmt(pageSeconds / directSeconds, 2)}x`);
 console.log(`progress steps: ${steps.length}, gap median ${fmt(pct(0.5), 0)} ms, p95 ${fmt(pct(0.95), 0)} ms, max ${fmt(steps[steps.length - 1] || 0, 0)} ms (sampled every 50 ms)`);
-console.log(`program RSS MiB: before the direct run ${fmt(rssBeforeDirect)}, page run at 25% ${fmt(quarter)}, peak ${fmt(Math.max(...memory))}, end ${fmt(memory[memory.length - 1] || 0)} (growth 25% -> end ${fmt((memory[memory.length - 1] || 0) - quarter)})`);
+console.log(`program RSS MiB: before the page run ${fmt(rssBeforePage)}, page run at 25% ${fmt(quarter)}, peak ${fmt(Math.max(...memory))}, end ${fmt(memory[memory.length - 1] || 0)} (growth 25% -> end ${fmt((memory[memory.length - 1] || 0) - quarter)})`);
