@@ -9,7 +9,11 @@
 
 #include "core/render/pdf/pdf_settings.hpp"
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,16 +95,23 @@ public:
     // before anything is drawn.
     void begin_stream(const std::string& title, int total, FooterFn footer);
 
+    // Keep mode: how many threads may write the pages, 1 (the default) or 2.
+    // With 2, a long document's pages are written by this thread from the
+    // front and by a second one from the back, each into a PDF of its own,
+    // until they meet; the two are joined. When that fails, the pages are
+    // written again on this thread alone.
+    void set_writers(std::size_t writers) { writers_ = writers; }
+
     // Writes the document: the title, then each page with its footer drawn by
     // `footer(cr, page_number, page_total)`. Returns the PDF bytes (nothing in
     // Count mode; Stream mode uses the footer given to begin_stream).
     std::string finish(const std::string& title, const FooterFn& footer);
 
 private:
+    class Writer;
     void start_page();
-    void open_pdf(const std::string& title);
-    void close_page(int index, int total, const FooterFn& footer);
-    std::string close_pdf();
+    // The pages written on two threads and joined; nothing when that failed.
+    std::optional<std::string> finish_in_runs(const std::string& title, const FooterFn& footer);
     struct Link {
         double x, y, w, h;
         std::string uri;
@@ -108,6 +119,7 @@ private:
     struct Page {
         std::vector<DrawStep> steps;
         std::vector<Link> links;
+        bool clipped = false;  // starts inside a clip pushed on an earlier page
     };
     Geometry g_;
     DrawObserver observer_;
@@ -119,13 +131,30 @@ private:
         double x, y, w, h;
     };
     std::vector<Rect> clips_;
-    // The PDF being written (Keep: during finish; Stream: from begin_stream).
-    std::string out_;
-    cairo_surface_t* pdf_ = nullptr;
-    cairo_t* cr_ = nullptr;
+    std::size_t writers_ = 1;
+    // The PDF being written in Stream mode (from begin_stream).
+    std::unique_ptr<Writer> stream_;
     int stream_total_ = 0;
     FooterFn stream_footer_;
 };
+
+// While the pages are written on several threads, pango's fonts and layouts
+// are shared by the pages of all of them: a step holds this lock while pango
+// draws (a small part of the writing; cairo's page output runs unlocked).
+std::mutex& pango_draw_mutex();
+
+// The surface a step paints from: `shared` itself, or while the pages are
+// written on several threads, this thread's own copy of it (cairo notes on a
+// source surface what it made of it, which two threads must not do at once).
+// With `keep` the copy serves this thread's later pages too (pictures that
+// live as long as the document); without, it is made for this one use.
+// Returns a new reference, or null when no copy could be made: the run then
+// fails and the document is written on one thread.
+cairo_surface_t* source_for_thread(cairo_surface_t* shared, bool keep = true);
+
+// How to make another copy of a recording surface, which cannot be copied
+// without drawing it.
+void set_source_remake(cairo_surface_t* surface, std::function<cairo_surface_t*()> remake);
 
 void set_source(cairo_t* cr, const Colour& c);
 // A rounded rectangle as the current path's new sub-path.

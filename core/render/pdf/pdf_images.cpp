@@ -41,11 +41,19 @@ Picture::~Picture() {
 }
 
 cairo_surface_t* Picture::surface() {
+    std::lock_guard lock(mutex_);
     if (!surface_ && valid()) surface_ = decode();
     return surface_;
 }
 
+cairo_surface_t* Picture::acquire() {
+    std::lock_guard lock(mutex_);
+    if (!surface_ && valid()) surface_ = decode();
+    return surface_ ? cairo_surface_reference(surface_) : nullptr;
+}
+
 void Picture::release() {
+    std::lock_guard lock(mutex_);
     if (keep_ || !surface_) return;
     cairo_surface_destroy(surface_);
     surface_ = nullptr;
@@ -82,28 +90,28 @@ cairo_surface_t* Picture::decode() {
     const bool alpha = image.hasAlphaChannel();
     image = image.convertToFormat(alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
 
-    width = image.width();
-    height = image.height();
-    // The image's own size (drawing never enlarges beyond it); the longer
-    // side does not change under EXIF rotation.
-    double factor = 1;
-    if (scaled && size.isValid())
-        factor = double(std::max(size.width(), size.height())) / std::max(image.width(), image.height());
-    aspect_w = image.width() * factor;
-    aspect_h = image.height() * factor;
-
-    cairo_surface_t* surface =
-        cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
+    const int w = image.width(), h = image.height();
+    cairo_surface_t* surface = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, w, h);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
-        width = height = 0;
         return nullptr;
+    }
+    if (!valid()) {  // the first decoding; later ones (pages being written) only read the size
+        width = w;
+        height = h;
+        // The image's own size (drawing never enlarges beyond it); the longer
+        // side does not change under EXIF rotation.
+        double factor = 1;
+        if (scaled && size.isValid())
+            factor = double(std::max(size.width(), size.height())) / std::max(image.width(), image.height());
+        aspect_w = image.width() * factor;
+        aspect_h = image.height() * factor;
     }
     cairo_surface_flush(surface);
     unsigned char* dst = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-    for (int y = 0; y < height; ++y) std::memcpy(dst + y * stride, image.constScanLine(y), row_bytes);
+    const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+    for (int y = 0; y < h; ++y) std::memcpy(dst + y * stride, image.constScanLine(y), row_bytes);
     cairo_surface_mark_dirty(surface);
     // An unscaled JPEG goes into the PDF as it is: smaller and unchanged.
     if (!scaled && !alpha && (format == "jpeg" || format == "jpg") && !reader.transformation()) {

@@ -29,10 +29,15 @@ public:
 
     // Decodes once to learn the size and that the bytes are an image.
     bool valid() const { return width > 0 && height > 0; }
-    // Pixels for drawing (decoded when needed), null when decoding fails.
+    // Pixels (decoded when needed, borrowed), null when decoding fails.
     cairo_surface_t* surface();
+    // The same for drawing: a new reference, which stays valid when another
+    // thread calls release().
+    cairo_surface_t* acquire();
     // Frees the pixels of a large picture.
     void release();
+    // Small pictures stay decoded for the document's life.
+    bool kept() const { return keep_; }
 
     int width = 0, height = 0;          // pixels of the surface
     double aspect_w = 0, aspect_h = 0;  // the image's own pixel size
@@ -42,6 +47,7 @@ private:
     std::shared_ptr<const std::string> bytes_;
     int max_side_;
     bool keep_ = false;  // small pictures stay decoded
+    std::mutex mutex_;   // guards surface_
     cairo_surface_t* surface_ = nullptr;
 };
 

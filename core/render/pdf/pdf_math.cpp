@@ -51,6 +51,33 @@ bool parse_placeholder(std::string_view s, std::size_t i, std::size_t& index, st
     return true;
 }
 
+// An SVG drawn into a recording surface of the view box's size; null (with
+// the error) when it cannot be drawn.
+cairo_surface_t* svg_drawing(const std::string& svg, double box_w, double box_h, std::string& error_text) {
+    GError* error = nullptr;
+    RsvgHandle* handle =
+        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), static_cast<gsize>(svg.size()), &error);
+    if (handle == nullptr) {
+        error_text = error ? error->message : "?";
+        if (error) g_error_free(error);
+        return nullptr;
+    }
+    cairo_rectangle_t extents{0, 0, box_w, box_h};
+    cairo_surface_t* drawing = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+    cairo_t* cr = cairo_create(drawing);
+    const RsvgRectangle viewport{0, 0, box_w, box_h};
+    const bool ok = rsvg_handle_render_document(handle, cr, &viewport, &error) != FALSE;
+    cairo_destroy(cr);
+    g_object_unref(handle);
+    if (!ok) {
+        error_text = error ? error->message : "?";
+        if (error) g_error_free(error);
+        cairo_surface_destroy(drawing);
+        return nullptr;
+    }
+    return drawing;
+}
+
 // The formula's SVG drawn once into a recording surface, in view-box units.
 std::shared_ptr<MathPicture> make_picture(std::shared_ptr<const math::Formula> formula, const std::string& colour) {
     const auto& m = formula->metrics;
@@ -64,28 +91,18 @@ std::shared_ptr<MathPicture> make_picture(std::shared_ptr<const math::Formula> f
     pic->descent = (m.box_y + m.box_h) * unit;
     pic->display = formula->display;
 
-    const std::string svg = replace_all(formula->svg, "currentColor", colour);
-    GError* error = nullptr;
-    RsvgHandle* handle =
-        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), static_cast<gsize>(svg.size()), &error);
-    if (handle == nullptr) {
-        log_warning("formula not drawable", {{"error", error ? error->message : "?"}});
-        if (error) g_error_free(error);
+    auto svg = std::make_shared<const std::string>(replace_all(formula->svg, "currentColor", colour));
+    std::string error;
+    cairo_surface_t* drawing = svg_drawing(*svg, m.box_w, m.box_h, error);
+    if (drawing == nullptr) {
+        log_warning("formula not drawable", {{"error", error}});
         return nullptr;
     }
-    cairo_rectangle_t extents{0, 0, m.box_w, m.box_h};
-    cairo_surface_t* drawing = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
-    cairo_t* cr = cairo_create(drawing);
-    const RsvgRectangle viewport{0, 0, m.box_w, m.box_h};
-    const bool ok = rsvg_handle_render_document(handle, cr, &viewport, &error) != FALSE;
-    cairo_destroy(cr);
-    g_object_unref(handle);
-    if (!ok) {
-        log_warning("formula not drawable", {{"error", error ? error->message : "?"}});
-        if (error) g_error_free(error);
-        cairo_surface_destroy(drawing);
-        return nullptr;
-    }
+    // Pages written on another thread draw a drawing of their own.
+    set_source_remake(drawing, [svg, w = m.box_w, h = m.box_h]() -> cairo_surface_t* {
+        std::string ignored;  // drawn once already: it draws again
+        return svg_drawing(*svg, w, h, ignored);
+    });
     pic->drawing = drawing;
     pic->formula = std::move(formula);
     return pic;
@@ -182,14 +199,17 @@ void draw_display_math(Doc& d, const MathPicture& picture) {
     cairo_surface_t* drawing = cairo_surface_reference(picture.drawing);
     d.canvas.draw([drawing = std::shared_ptr<cairo_surface_t>(drawing, cairo_surface_destroy), x, y, scale,
                    bw = picture.box_w, bh = picture.box_h](cairo_t* cr) {
+        cairo_surface_t* own = source_for_thread(drawing.get());
+        if (own == nullptr) return;
         cairo_save(cr);
         cairo_new_path(cr);
         cairo_translate(cr, x, y);
         cairo_scale(cr, scale, scale);
-        cairo_set_source_surface(cr, drawing.get(), 0, 0);
+        cairo_set_source_surface(cr, own, 0, 0);
         cairo_rectangle(cr, 0, 0, bw, bh);
         cairo_fill(cr);
         cairo_restore(cr);
+        cairo_surface_destroy(own);
     });
     d.canvas.report(x, y, w, h, "math");
     d.canvas.down(h + pad);
@@ -213,15 +233,18 @@ bool draw_math_shape(cairo_t* cr, const PangoAttrShape* attr) {
     const double ix = x + attr->ink_rect.x / double(PANGO_SCALE);
     const double iy = y + attr->ink_rect.y / double(PANGO_SCALE);
     const double k = attr->ink_rect.width / double(PANGO_SCALE) / extents.width;
+    cairo_surface_t* own = source_for_thread(drawing);
+    if (own == nullptr) return true;
     cairo_save(cr);
     cairo_new_path(cr);
     cairo_translate(cr, ix, iy);
     cairo_scale(cr, k, k);
-    cairo_set_source_surface(cr, drawing, 0, 0);
+    cairo_set_source_surface(cr, own, 0, 0);
     cairo_rectangle(cr, 0, 0, extents.width, extents.height);
     cairo_fill(cr);
     cairo_restore(cr);
     cairo_move_to(cr, x, y);
+    cairo_surface_destroy(own);
     return true;
 }
 

@@ -18,7 +18,10 @@ void paint_picture(Doc& d, const std::shared_ptr<Picture>& pic, double x, double
     const double dw = iw * s, dh = ih * s;
     const double dx = x + (w - dw) / 2, dy = y + (h - dh) / 2;
     d.canvas.draw([=](cairo_t* cr) {
-        cairo_surface_t* surface = pic->surface();
+        cairo_surface_t* shared = pic->acquire();
+        if (!shared) return;
+        cairo_surface_t* surface = source_for_thread(shared, pic->kept());
+        cairo_surface_destroy(shared);
         if (!surface) return;
         cairo_save(cr);
         cairo_new_path(cr);
@@ -32,6 +35,7 @@ void paint_picture(Doc& d, const std::shared_ptr<Picture>& pic, double x, double
         cairo_rectangle(cr, 0, 0, pic->width, pic->height);
         cairo_fill(cr);
         cairo_restore(cr);
+        cairo_surface_destroy(surface);
         pic->release();  // cairo keeps what it still needs until the page is written
     });
     d.canvas.report(std::max(x, dx), std::max(y, dy), std::min(w, dw), std::min(h, dh), "image");

@@ -116,6 +116,11 @@ std::size_t half_point(const MessageList& messages) {
     return messages.size();
 }
 
+std::size_t page_writers(const PdfRenderOptions& options) {
+    if (options.page_writers > 0) return options.page_writers;
+    return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+}
+
 void draw_one(Doc& d, const MessageRecord& m, MessageFlow& flow) {
     try {
         draw_message(d, m, flow);
@@ -189,6 +194,7 @@ std::string render_pdf_bytes(const RenderArgs& args, const PdfRenderOptions& opt
         d.math = &math;
         auto footer = [&](cairo_t* cr, int page, int pages) { draw_footer(d, cr, page, pages); };
         if (mode == CanvasMode::Stream) canvas.begin_stream(title, total, footer);
+        if (mode == CanvasMode::Keep) canvas.set_writers(page_writers(options));
 
         // One pass over a long conversation: a helper lays out the second
         // half while this thread does the first, then the page flow goes on

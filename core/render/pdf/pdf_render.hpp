@@ -24,6 +24,9 @@ struct PdfRenderOptions {
     pdf::DrawObserver observer;  // receives every drawn box (tests)
     ImageFetcher fetcher;        // web images; default fetch_image
     bool layout_helper = true;   // long conversations: lay out the second half on a helper thread
+    // Threads that write the pages of a long conversation (0: two when the
+    // machine has two cores or more; 1: all pages on the calling thread).
+    std::size_t page_writers = 0;
 };
 
 // The finished PDF as bytes (the start-up warm-up uses this).

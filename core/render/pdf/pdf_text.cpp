@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 namespace ludra::pdf {
 
@@ -42,7 +43,8 @@ PangoAttribute* colour_attr(const Colour& c) {
 void shape_renderer(cairo_t* cr, PangoAttrShape* attr, gboolean do_path, gpointer) {
     if (do_path || !attr->data) return;
     if (draw_math_shape(cr, attr)) return;
-    auto* surface = static_cast<cairo_surface_t*>(attr->data);
+    cairo_surface_t* surface = source_for_thread(static_cast<cairo_surface_t*>(attr->data));
+    if (surface == nullptr) return;
     double x = 0, y = 0;
     cairo_get_current_point(cr, &x, &y);
     const double ix = x + attr->ink_rect.x / double(PANGO_SCALE);
@@ -59,6 +61,7 @@ void shape_renderer(cairo_t* cr, PangoAttrShape* attr, gboolean do_path, gpointe
     cairo_fill(cr);
     cairo_restore(cr);
     cairo_move_to(cr, x, y);
+    cairo_surface_destroy(surface);
 }
 
 // First span that may overlap a range starting at `from`.
@@ -221,6 +224,7 @@ void TextEngine::draw_line(const LaidLine& ln, double x, double baseline, const 
     }
 
     canvas_.draw([chunk = ln.chunk, line = ln.line, x, baseline, colour](cairo_t* cr) {
+        std::lock_guard lock(pango_draw_mutex());
         set_source(cr, colour);
         cairo_move_to(cr, x, baseline);
         pango_cairo_show_layout_line(cr, line);

@@ -133,5 +133,46 @@ TEST_F(PdfMath, LongConversationWithHelperDrawsEveryFormula) {
     EXPECT_EQ(text.find("\\frac"), std::string::npos);
 }
 
+TEST_F(PdfMath, PagesOnTwoThreadsDrawTheSameFormulas) {
+    // Long enough for two page writers: both draw the same formulas.
+    std::vector<std::string> answers;
+    for (int i = 0; i < 200; ++i) {
+        std::string words;
+        for (int k = 0; k < 30; ++k) words += "word" + std::to_string(k) + " ";
+        answers.push_back(words + "$x_{" + std::to_string(i % 3) + "}^2$ " + words + "\n\n$$\frac{" +
+                          std::to_string(i % 2) + "}{2}$$\n\n" + words);
+    }
+    const auto msgs = conversation(answers);
+    RenderArgs args;
+    args.title = "Formulas";
+    args.messages = &msgs;
+    std::vector<std::filesystem::path> out;
+    for (std::size_t writers : {1u, 2u}) {
+        PdfRenderOptions options;
+        options.page_writers = writers;
+        out.push_back(dir_.path() / ("writers-" + std::to_string(writers) + ".pdf"));
+        render_pdf(args, out.back(), options);
+    }
+    const int pages = test::pdf_pages(out[0]);
+    ASSERT_GE(pages, 48);
+    EXPECT_EQ(test::pdf_pages(out[1]), pages);
+    // Two parts were joined: each font came in twice.
+    EXPECT_GT(test::count_of(test::pdf_fonts(out[1]), "\n"), test::count_of(test::pdf_fonts(out[0]), "\n"));
+    EXPECT_EQ(test::pdf_text(out[1]), test::pdf_text(out[0]));
+    // Vectors on both threads, and the same pixels on early and late pages.
+    EXPECT_EQ(test::run_command("pdfimages -list " + out[1].string() + " | tail -n +3 | wc -l"), "0\n");
+    for (int p : {2, pages - 1}) {
+        std::string px[2];
+        for (int k = 0; k < 2; ++k) {
+            const auto base = dir_.path() / ("px-" + std::to_string(k) + "-" + std::to_string(p));
+            test::run_command("pdftoppm -gray -r 36 -f " + std::to_string(p) + " -l " + std::to_string(p) +
+                              " -singlefile " + out[static_cast<std::size_t>(k)].string() + " " + base.string());
+            px[k] = test::run_command("cat " + base.string() + ".pgm");
+        }
+        ASSERT_FALSE(px[0].empty());
+        EXPECT_TRUE(px[0] == px[1]) << "page " << p;
+    }
+}
+
 }  // namespace
 }  // namespace ludra
