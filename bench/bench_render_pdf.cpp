@@ -122,6 +122,7 @@ int render_child(const fs::path& records, const fs::path& out) {
     const auto args = bench_args(messages);
     ludra::PdfRenderOptions options;
     options.layout_helper = !ludra::get_env("LUDRA_BENCH_NO_HELPER");
+    if (auto writers = ludra::get_env("LUDRA_BENCH_PDF_WRITERS")) options.page_writers = std::strtoul(writers->c_str(), nullptr, 10);
     const auto t0 = Clock::now();
     ludra::render_pdf(args, out, options);
     std::printf("%.6f\n", std::chrono::duration<double>(Clock::now() - t0).count());

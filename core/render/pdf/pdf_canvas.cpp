@@ -21,9 +21,11 @@
 namespace ludra::pdf {
 namespace {
 
-// A run of pages written by a thread of its own has at least this many pages:
-// below, a second PDF and its fonts cost more than the thread saves.
-constexpr int kMinRunPages = 24;
+// Documents of fewer pages are written on one thread. Each of the two parts
+// carries its own subset of every font (the Japanese one is about 0.9 MB),
+// which only pays on long documents, where the second thread saves a tenth
+// of the time or more.
+constexpr int kMinSplitPages = 200;
 
 // The copies of shared picture surfaces made by one writing thread.
 struct ThreadSources;
@@ -367,7 +369,7 @@ void Canvas::begin_stream(const std::string& title, int total, FooterFn footer) 
 std::optional<std::string> Canvas::finish_in_runs(const std::string& title, const FooterFn& footer) {
     // An observer hears of the footers in page order, from one thread.
     const int total = page_count();
-    if (writers_ < 2 || observer_ || total < 2 * kMinRunPages) return std::nullopt;
+    if (writers_ < 2 || observer_ || total < kMinSplitPages) return std::nullopt;
     // Units of pages written in one go: a page that starts inside a clip
     // opened on the page before goes with that page.
     std::vector<int> units;  // the first page of each, then the end

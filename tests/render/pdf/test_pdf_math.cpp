@@ -136,7 +136,7 @@ TEST_F(PdfMath, LongConversationWithHelperDrawsEveryFormula) {
 TEST_F(PdfMath, PagesOnTwoThreadsDrawTheSameFormulas) {
     // Long enough for two page writers: both draw the same formulas.
     std::vector<std::string> answers;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 820; ++i) {
         std::string words;
         for (int k = 0; k < 30; ++k) words += "word" + std::to_string(k) + " ";
         answers.push_back(words + "$x_{" + std::to_string(i % 3) + "}^2$ " + words + "\n\n$$\frac{" +
@@ -154,7 +154,7 @@ TEST_F(PdfMath, PagesOnTwoThreadsDrawTheSameFormulas) {
         render_pdf(args, out.back(), options);
     }
     const int pages = test::pdf_pages(out[0]);
-    ASSERT_GE(pages, 48);
+    ASSERT_GE(pages, 200);
     EXPECT_EQ(test::pdf_pages(out[1]), pages);
     // Two parts were joined: each font came in twice.
     EXPECT_GT(test::count_of(test::pdf_fonts(out[1]), "\n"), test::count_of(test::pdf_fonts(out[0]), "\n"));

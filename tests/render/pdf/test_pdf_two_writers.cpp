@@ -33,14 +33,15 @@ std::string read_bytes(const fs::path& p) {
 void write_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // A long conversation with code, tables, Japanese, emoji and pictures, and
-// a link in every tenth answer, so that both threads meet all of them.
+// links in answers from the first to the last pages, so that both threads
+// meet all of them.
 MessageList long_conversation() {
     ConversationOptions o;
-    o.messages = 140;
+    o.messages = 560;
     o.seed = 7;
     MessageList messages = make_conversation(o);
     for (std::size_t i = 0; i < messages.size(); ++i)
-        if (i % 10 == 1 && messages[i].role == "assistant")
+        if (i % 40 == 1 && messages[i].role == "assistant")
             messages[i].text += "\n\nSee [the notes " + std::to_string(i) + "](https://example.com/notes/" +
                                 std::to_string(i) + ") for more.";
     return messages;
@@ -100,7 +101,7 @@ TEST_F(PdfTwoWriters, LongConversationReadsBackAsOnOneThread) {
     const fs::path two = render("two", messages, 2);
 
     const int pages = pdf_pages(one);
-    ASSERT_GE(pages, 48) << "too short to be written on two threads";
+    ASSERT_GE(pages, 200) << "too short to be written on two threads";
     ASSERT_EQ(pdf_pages(two), pages);
     // Two parts were joined: each font came in twice (a subset per part).
     EXPECT_GT(count_of(pdf_fonts(two), "\n"), count_of(pdf_fonts(one), "\n"));
@@ -119,7 +120,7 @@ TEST_F(PdfTwoWriters, LongConversationReadsBackAsOnOneThread) {
     const std::string urls = pdf_urls(two);
     EXPECT_EQ(urls, pdf_urls(one));
     EXPECT_NE(urls.find("https://example.com/notes/1\n"), std::string::npos);
-    EXPECT_NE(urls.find("https://example.com/notes/131\n"), std::string::npos);
+    EXPECT_NE(urls.find("https://example.com/notes/521\n"), std::string::npos);
 
     // Title and creator as written on one thread.
     const std::string info = pdf_info(two);
