@@ -33,15 +33,18 @@ thread_local ThreadSources* t_sources = nullptr;
 
 struct ThreadSources {
     std::unordered_map<cairo_surface_t*, cairo_surface_t*> copies;  // original (referenced) -> copy
+    std::unordered_map<const void*, cairo_scaled_font_t*> fonts;
     bool failed = false;
+    int index;
     ThreadSources* previous;
-    ThreadSources() : previous(t_sources) { t_sources = this; }
+    explicit ThreadSources(int writer) : index(writer), previous(t_sources) { t_sources = this; }
     ~ThreadSources() {
         t_sources = previous;
         for (auto& [original, copy] : copies) {
             cairo_surface_destroy(copy);
             cairo_surface_destroy(original);
         }
+        for (auto& [key, font] : fonts) cairo_scaled_font_destroy(font);
     }
     ThreadSources(const ThreadSources&) = delete;
     ThreadSources& operator=(const ThreadSources&) = delete;
@@ -108,6 +111,21 @@ cairo_surface_t* source_for_thread(cairo_surface_t* shared, bool keep) {
     if (!keep) return copy;
     t_sources->copies.emplace(cairo_surface_reference(shared), copy);
     return cairo_surface_reference(copy);
+}
+
+int page_writer_index() { return t_sources ? t_sources->index : -1; }
+
+cairo_scaled_font_t* font_for_thread(const void* key, const std::function<cairo_scaled_font_t*()>& make) {
+    if (t_sources == nullptr) return nullptr;
+    auto it = t_sources->fonts.find(key);
+    if (it != t_sources->fonts.end()) return it->second;
+    cairo_scaled_font_t* font = make();
+    if (font != nullptr && cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS) {
+        cairo_scaled_font_destroy(font);
+        font = nullptr;
+    }
+    t_sources->fonts.emplace(key, font);
+    return font;
 }
 
 void set_source_remake(cairo_surface_t* surface, std::function<cairo_surface_t*()> remake) {
@@ -390,7 +408,7 @@ std::optional<std::string> Canvas::finish_in_runs(const std::string& title, cons
     std::exception_ptr errors[2];
     auto write_run = [&](int r) {
         try {
-            ThreadSources sources;
+            ThreadSources sources(r);
             Writer writer(g_, title);
             for (int u = take(r == 1); u >= 0; u = take(r == 1)) {
                 for (int i = units[static_cast<std::size_t>(u)]; i < units[static_cast<std::size_t>(u) + 1]; ++i) {

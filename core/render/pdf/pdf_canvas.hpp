@@ -20,6 +20,7 @@
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
+typedef struct _cairo_scaled_font cairo_scaled_font_t;
 
 namespace ludra::pdf {
 
@@ -155,6 +156,15 @@ cairo_surface_t* source_for_thread(cairo_surface_t* shared, bool keep = true);
 // How to make another copy of a recording surface, which cannot be copied
 // without drawing it.
 void set_source_remake(cairo_surface_t* surface, std::function<cairo_surface_t*()> remake);
+
+// While the pages are written on several threads: this thread's number
+// among them (0, 1); -1 otherwise.
+int page_writer_index();
+// This thread's own cairo font for `key` (a pango font), made by `make` on
+// first use, while the pages are written on several threads: cairo lets one
+// thread at a time use a font, and both would draw mostly with the same
+// few. Null when `make` fails. Borrowed.
+cairo_scaled_font_t* font_for_thread(const void* key, const std::function<cairo_scaled_font_t*()>& make);
 
 void set_source(cairo_t* cr, const Colour& c);
 // A rounded rectangle as the current path's new sub-path.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace ludra::pdf {
 
@@ -62,6 +63,142 @@ void shape_renderer(cairo_t* cr, PangoAttrShape* attr, gboolean do_path, gpointe
     cairo_restore(cr);
     cairo_move_to(cr, x, y);
     cairo_surface_destroy(surface);
+}
+
+// A writing thread's own cairo font for a pango font: the same face, size
+// and options but for the subpixel order, which only matters to pixel
+// output (never to a PDF) and makes cairo keep the fonts apart.
+cairo_scaled_font_t* thread_font(PangoFont* font) {
+    return font_for_thread(font, [font]() -> cairo_scaled_font_t* {
+        cairo_scaled_font_t* shared = nullptr;
+        {
+            std::lock_guard lock(pango_draw_mutex());  // pango may make its cairo font now
+            if (PANGO_IS_CAIRO_FONT(font)) shared = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font));
+        }
+        if (shared == nullptr || cairo_scaled_font_status(shared) != CAIRO_STATUS_SUCCESS) return nullptr;
+        cairo_matrix_t font_matrix, ctm;
+        cairo_scaled_font_get_font_matrix(shared, &font_matrix);
+        cairo_scaled_font_get_ctm(shared, &ctm);
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_scaled_font_get_font_options(shared, options);
+        static constexpr cairo_subpixel_order_t kOrders[] = {CAIRO_SUBPIXEL_ORDER_RGB, CAIRO_SUBPIXEL_ORDER_BGR,
+                                                             CAIRO_SUBPIXEL_ORDER_VRGB, CAIRO_SUBPIXEL_ORDER_VBGR};
+        cairo_font_options_set_subpixel_order(options, kOrders[page_writer_index() & 3]);
+        cairo_scaled_font_t* own =
+            cairo_scaled_font_create(cairo_scaled_font_get_font_face(shared), &font_matrix, &ctm, options);
+        cairo_font_options_destroy(options);
+        return own;
+    });
+}
+
+// What pango's renderer takes from a run's attributes: its colour and the
+// shape it stands for.
+struct RunLook {
+    const PangoColor* colour = nullptr;
+    PangoAttrShape* shape = nullptr;
+};
+
+RunLook run_look(const PangoGlyphItem* run) {
+    RunLook look;
+    for (GSList* l = run->item->analysis.extra_attrs; l; l = l->next) {
+        auto* attr = static_cast<PangoAttribute*>(l->data);
+        if (attr->klass->type == PANGO_ATTR_FOREGROUND) look.colour = &reinterpret_cast<PangoAttrColor*>(attr)->color;
+        else if (attr->klass->type == PANGO_ATTR_SHAPE) look.shape = reinterpret_cast<PangoAttrShape*>(attr);
+    }
+    return look;
+}
+
+void set_run_colour(cairo_t* cr, const PangoColor* c) {
+    if (c) cairo_set_source_rgba(cr, c->red / 65535., c->green / 65535., c->blue / 65535., 1.);
+}
+
+// Draws `line` with its left end at the current point as
+// pango_cairo_show_layout_line does (glyphs with their text clusters, run
+// colours, shapes), but with this writing thread's own cairo fonts. False,
+// with nothing drawn, when the pages are written on one thread or the line
+// holds what only pango draws (missing glyphs, vertical runs).
+bool show_line_with_thread_fonts(cairo_t* cr, PangoLayoutLine* line) {
+    if (page_writer_index() < 0 || line->layout == nullptr) return false;
+    for (GSList* l = line->runs; l; l = l->next) {
+        auto* run = static_cast<PangoGlyphItem*>(l->data);
+        if (run->item->analysis.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) return false;
+        if (run_look(run).shape) return false;
+        for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+            const PangoGlyph g = run->glyphs->glyphs[i].glyph;
+            if ((g & PANGO_GLYPH_UNKNOWN_FLAG) && g != (0x20 | PANGO_GLYPH_UNKNOWN_FLAG)) return false;
+        }
+        if (thread_font(run->item->analysis.font) == nullptr) return false;
+    }
+    double x0 = 0, y0 = 0;
+    cairo_get_current_point(cr, &x0, &y0);
+    const char* text = pango_layout_get_text(line->layout);
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<cairo_text_cluster_t> clusters;
+    int x_off = 0;
+    for (GSList* l = line->runs; l; l = l->next) {
+        auto* run = static_cast<PangoGlyphItem*>(l->data);
+        const PangoGlyphString* gs = run->glyphs;
+        const RunLook look = run_look(run);
+        int width = 0;
+        if (look.shape) {
+            const int n = gs->num_glyphs;
+            width = n > 0 ? std::max(look.shape->logical_rect.width, look.shape->logical_rect.width * n) : 0;
+        } else {
+            width = pango_glyph_string_get_width(run->glyphs);
+        }
+        x_off += run->start_x_offset;
+        const double base_y = y0 - run->y_offset / double(PANGO_SCALE);
+        if (look.shape) {
+            int x = x_off;
+            for (int i = 0; i < gs->num_glyphs; ++i) {
+                const PangoGlyphInfo& gi = gs->glyphs[i];
+                if (gi.attr.is_cluster_start && gi.glyph != PANGO_GLYPH_EMPTY) {
+                    cairo_save(cr);
+                    set_run_colour(cr, look.colour);
+                    cairo_move_to(cr, x0 + x / double(PANGO_SCALE), base_y);
+                    shape_renderer(cr, look.shape, FALSE, nullptr);
+                    cairo_restore(cr);
+                }
+                x += gi.geometry.width;
+            }
+        } else {
+            const bool backward = (run->item->analysis.level & 1) != 0;
+            clusters.clear();
+            PangoGlyphItemIter iter;
+            if (pango_glyph_item_iter_init_start(&iter, run, text)) {
+                do {
+                    int num_glyphs = backward ? iter.start_glyph - iter.end_glyph : iter.end_glyph - iter.start_glyph;
+                    for (int i = std::min(iter.start_glyph, iter.end_glyph + 1);
+                         i < std::max(iter.start_glyph + 1, iter.end_glyph); ++i) {
+                        const PangoGlyph g = gs->glyphs[i].glyph;
+                        if (g == PANGO_GLYPH_EMPTY || (g & PANGO_GLYPH_UNKNOWN_FLAG)) --num_glyphs;
+                    }
+                    clusters.push_back(cairo_text_cluster_t{iter.end_index - iter.start_index, num_glyphs});
+                } while (pango_glyph_item_iter_next_cluster(&iter));
+            }
+            glyphs.clear();
+            const double base_x = x0 + x_off / double(PANGO_SCALE);
+            int x = 0;
+            for (int i = 0; i < gs->num_glyphs; ++i) {
+                const PangoGlyphInfo& gi = gs->glyphs[i];
+                if (gi.glyph != PANGO_GLYPH_EMPTY && !(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) {
+                    const double cy = gi.geometry.y_offset == 0 ? base_y : base_y + gi.geometry.y_offset / double(PANGO_SCALE);
+                    glyphs.push_back(cairo_glyph_t{gi.glyph, base_x + (x + gi.geometry.x_offset) / double(PANGO_SCALE), cy});
+                }
+                x += gi.geometry.width;
+            }
+            cairo_save(cr);
+            set_run_colour(cr, look.colour);
+            cairo_set_scaled_font(cr, thread_font(run->item->analysis.font));
+            cairo_show_text_glyphs(cr, text + run->item->offset, run->item->length, glyphs.data(),
+                                   static_cast<int>(glyphs.size()), clusters.data(), static_cast<int>(clusters.size()),
+                                   backward ? CAIRO_TEXT_CLUSTER_FLAG_BACKWARD : cairo_text_cluster_flags_t(0));
+            cairo_restore(cr);
+        }
+        x_off += width + run->end_x_offset;
+    }
+    cairo_move_to(cr, x0, y0);
+    return true;
 }
 
 // First span that may overlap a range starting at `from`.
@@ -224,10 +361,12 @@ void TextEngine::draw_line(const LaidLine& ln, double x, double baseline, const 
     }
 
     canvas_.draw([chunk = ln.chunk, line = ln.line, x, baseline, colour](cairo_t* cr) {
-        std::lock_guard lock(pango_draw_mutex());
         set_source(cr, colour);
         cairo_move_to(cr, x, baseline);
-        pango_cairo_show_layout_line(cr, line);
+        if (!show_line_with_thread_fonts(cr, line)) {
+            std::lock_guard lock(pango_draw_mutex());
+            pango_cairo_show_layout_line(cr, line);
+        }
         cairo_new_path(cr);
     });
     if (canvas_.observing()) {
