@@ -270,15 +270,20 @@ RouteAnswer post_save(Ctx& ctx, const QueryParams&, const std::string& body) {
     if (auto f = doc.find("force"); f != doc.end() && f->is_boolean()) req.force = f->get<bool>();
     if (!ctx.save_conversation) throw std::runtime_error("no save operation");
 
-    ImportSaveResult result;
+    // The files are written outside the ledger's lock, so that several
+    // conversations of a run are saved at once; the record is then added to
+    // the ledger as it is on disk by then (the normal save and the other
+    // request threads record into it too).
+    const fs::path save_dir = save_dir_of(ctx);
+    const std::string conv_id = req.conv_id;
+    ImportLedger ledger;
     {
-        // The normal save records into the same ledger from the main thread.
         auto lock = lock_ledger();
-        ImportLedger ledger = load_ledger(save_dir_of(ctx));
-        req.ledger = &ledger;
-        result = ctx.save_conversation(std::move(req));
-        save_ledger(&ledger);
+        ledger = load_ledger(save_dir);
     }
+    req.ledger = &ledger;
+    ImportSaveResult result = ctx.save_conversation(std::move(req));
+    if (result.saved) record_saved_conversation(save_dir, ctx.vendor_name, conv_id, result.base, &result.paths);
     ctx.progress.count(result.saved, result.skipped_existing, result.pdf_unavailable);
     return answer(200, OJ{{"saved", result.saved},
                           {"skipped", result.skipped_existing},

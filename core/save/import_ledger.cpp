@@ -103,20 +103,30 @@ ImportLedger load_ledger(const fs::path& save_dir, bool collect_present_stems) {
         log_swallowed_exception("Ignored failure in load_ledger");
     }
 
-    if (!collect_present_stems) return ledger;
+    ledger.save_dir = save_dir;
+    if (!collect_present_stems) ledger.present_stems.emplace();
+    return ledger;
+}
+
+namespace {
+
+std::set<std::string> output_stems_under(const fs::path& save_dir) {
+    std::set<std::string> stems;
     try {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(save_dir, fs::directory_options::skip_permission_denied, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code ec2;
             if (!it->is_regular_file(ec2) || ec2) continue;
-            if (has_output_ext(it->path())) ledger.present_stems.insert(it->path().stem().string());
+            if (has_output_ext(it->path())) stems.insert(it->path().stem().string());
         }
     } catch (...) {
         log_swallowed_exception("Ignored failure in load_ledger");
     }
-    return ledger;
+    return stems;
 }
+
+}  // namespace
 
 bool ledger_has(const ImportLedger* ledger, std::string_view vendor, std::string_view conv_id) {
     if (!ledger || trim(conv_id).empty() || !ledger->entries) return false;
@@ -132,7 +142,9 @@ bool ledger_has(const ImportLedger* ledger, std::string_view vendor, std::string
     auto base = it->find("base");
     if (base == it->end() || !base->is_string()) return false;
     auto b = trim(base->get<std::string>());
-    return !b.empty() && ledger->present_stems.count(b) > 0;
+    if (b.empty()) return false;
+    if (!ledger->present_stems) ledger->present_stems = output_stems_under(ledger->save_dir);
+    return ledger->present_stems->count(b) > 0;
 }
 
 void ledger_record(ImportLedger* ledger, std::string_view vendor, std::string_view conv_id, const std::string& base,

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,15 +20,19 @@ struct ImportLedger {
     std::string root_key;
     std::shared_ptr<nlohmann::ordered_json> entries;  // ledger key -> entry
     std::shared_ptr<nlohmann::ordered_json> roots;    // the whole "roots" object as read
-    std::set<std::string> present_stems;
+    std::filesystem::path save_dir;
+    // Names (without extension) of the output files in the save folder, only
+    // needed for records without paths: walked at the first such question.
+    mutable std::optional<std::set<std::string>> present_stems;
 };
 
 std::filesystem::path store_path();
 std::string root_key(const std::filesystem::path& save_dir);
 std::string ledger_key(std::string_view vendor, std::string_view conv_id);
 
-// collect_present_stems: walk the save folder for existing output names (only
-// needed by ledger_has for records without paths).
+// collect_present_stems: let ledger_has walk the save folder for existing
+// output names when it meets a record without paths (false: such records
+// count as not saved).
 ImportLedger load_ledger(const std::filesystem::path& save_dir, bool collect_present_stems = true);
 bool ledger_has(const ImportLedger* ledger, std::string_view vendor, std::string_view conv_id);
 void ledger_record(ImportLedger* ledger, std::string_view vendor, std::string_view conv_id, const std::string& base,

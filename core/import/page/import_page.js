@@ -10,6 +10,7 @@
   const PARSER_GLOBAL = @@PARSER_GLOBAL@@;
   const PARSER_ENTRY = @@PARSER_ENTRY@@;
   const URL_PREFIX = @@URL_PREFIX@@;
+  const IMPORTS_IN_FLIGHT = 3;
 
   const $ = (id) => document.getElementById(id);
   const el = {
@@ -376,10 +377,17 @@
     if (!Array.isArray(messages) || !messages.length) throw new Error('no messages');
     if (typeof parser.rasterizeSvgBlocks === 'function') await parser.rasterizeSvgBlocks(messages);
     replaceWidgetMarkers(messages);
-    return api('POST', '/import/api/save', null, {
+    const body = {
       zip: state.zipPath, id: row.id, title: row.title, updated: row.updated, messages,
       url: URL_PREFIX + row.id, force, run: state.runId,
-    });
+    };
+    // Very long conversations are taken a few at a time: "busy" means later.
+    for (let attempt = 0; ; attempt += 1) {
+      const answer = await api('POST', '/import/api/save', null, body);
+      if (answer.ok || answer.error !== 'busy' || attempt >= 100) return answer;
+      if (state.cancelled) return { ok: true, cancelled: true };  // stopped while waiting: not saved
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
   }
 
   async function startImport() {
@@ -402,26 +410,36 @@
     el.progress.max = targets.length;
     el.progress.value = 0;
     const result = { saved: 0, skipped: 0, failed: 0, cancelled: false, unplaced: 0, pdf: false };
-    for (let i = 0; i < targets.length && !state.cancelled; i += 1) {
-      const row = targets[i];
-      setStatus('status.item', { i: i + 1, total: targets.length, title: row.title });
-      try {
-        const answer = await importOne(row, force);
-        if (!answer.ok) throw new Error(answer.error || 'save');
-        if (answer.cancelled) {
-          // The program refused it because of the stop: nothing was saved.
-          state.cancelled = true;
-          break;
+    // A few conversations are in flight at once: the next one is read and
+    // converted here while the program writes the files of the one before.
+    let next = 0;
+    let done = 0;
+    const worker = async () => {
+      while (!state.cancelled && next < targets.length) {
+        const i = next;
+        next += 1;
+        const row = targets[i];
+        setStatus('status.item', { i: i + 1, total: targets.length, title: row.title });
+        try {
+          const answer = await importOne(row, force);
+          if (!answer.ok) throw new Error(answer.error || 'save');
+          if (answer.cancelled) {
+            // The program refused it because of the stop: nothing was saved.
+            state.cancelled = true;
+          } else {
+            if (answer.saved) result.saved += 1;
+            if (answer.skipped) result.skipped += 1;
+            row.imported = true;
+            row.checked = false;
+          }
+        } catch (e) {
+          result.failed += 1;
         }
-        if (answer.saved) result.saved += 1;
-        if (answer.skipped) result.skipped += 1;
-        row.imported = true;
-        row.checked = false;
-      } catch (e) {
-        result.failed += 1;
+        done += 1;
+        el.progress.value = done;
       }
-      el.progress.value = i + 1;
-    }
+    };
+    await Promise.all(Array.from({ length: Math.min(IMPORTS_IN_FLIGHT, targets.length) }, worker));
     result.cancelled = state.cancelled;
     state.running = false;
     el.cancel.disabled = true;
