@@ -3,6 +3,7 @@
 
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
+#include "core/dialogs/capture_buttons_p.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
@@ -13,7 +14,6 @@
 
 #include <QCloseEvent>
 #include <QFontMetrics>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -51,11 +51,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QString count_text(int count) {
     return qs(fill(t("realtime.captured"), {{"count", std::to_string(std::max(0, count))}}));
-}
-
-// A button as wide as `chars` average characters of its font.
-void set_char_width(QPushButton* button, int chars) {
-    button->setMinimumWidth(button->fontMetrics().averageCharWidth() * chars + 16);
 }
 
 enum class Ending { Save, Cancel, CloseBox };
@@ -105,20 +100,10 @@ public:
             unprotected_ = warning;
         }
 
-        root->addSpacing(20);
-        auto* buttons = new QHBoxLayout();
-        buttons->addStretch(1);
-        save_ = new QPushButton(qs(t("realtime.save")), this);
-        save_->setObjectName(QStringLiteral("save_button"));
-        save_->setEnabled(false);
-        set_char_width(save_, 12);
-        cancel_ = new QPushButton(qs(t("realtime.cancel")), this);
-        cancel_->setObjectName(QStringLiteral("cancel_button"));
-        set_button_colour_role(cancel_, "secondary");
-        set_char_width(cancel_, 12);
-        buttons->addWidget(save_);
-        buttons->addWidget(cancel_);
-        root->addLayout(buttons);
+        const CaptureButtons buttons =
+            add_capture_buttons(this, root, qs(t("realtime.save")), qs(t("realtime.cancel")));
+        save_ = buttons.save;
+        cancel_ = buttons.cancel;
         QObject::connect(save_, &QPushButton::clicked, this, [this] { finish(Ending::Save); });
         QObject::connect(cancel_, &QPushButton::clicked, this, [this] { finish(Ending::Cancel); });
         fix_foregrounds_best_effort(this);

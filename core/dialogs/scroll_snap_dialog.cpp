@@ -3,6 +3,7 @@
 
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
+#include "core/dialogs/capture_buttons_p.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/save/scroll_snap.hpp"
@@ -12,7 +13,6 @@
 #include "core/ui_helpers/window_geometry.hpp"
 
 #include <QCloseEvent>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -30,10 +30,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QString count_text(std::size_t count) {
     return qs(fill(t("scroll_snap.captured"), {{"count", std::to_string(count)}}));
-}
-
-void set_char_width(QPushButton* button, int chars) {
-    button->setMinimumWidth(button->fontMetrics().averageCharWidth() * chars + 16);
 }
 
 class ScrollSnapWindow : public RecipeDialog {
@@ -58,20 +54,10 @@ public:
         count_->setObjectName(QStringLiteral("count_label"));
         count_->setStyleSheet(QStringLiteral("color: %1;").arg(secondary_text_colour()));
         root->addWidget(count_);
-        root->addSpacing(20);
-        auto* buttons = new QHBoxLayout();
-        buttons->addStretch(1);
-        save_ = new QPushButton(qs(t("scroll_snap.save")), this);
-        save_->setObjectName(QStringLiteral("save_button"));
-        save_->setEnabled(false);
-        set_char_width(save_, 12);
-        cancel_ = new QPushButton(qs(t("scroll_snap.cancel")), this);
-        cancel_->setObjectName(QStringLiteral("cancel_button"));
-        set_button_colour_role(cancel_, "secondary");
-        set_char_width(cancel_, 12);
-        buttons->addWidget(save_);
-        buttons->addWidget(cancel_);
-        root->addLayout(buttons);
+        const CaptureButtons buttons =
+            add_capture_buttons(this, root, qs(t("scroll_snap.save")), qs(t("scroll_snap.cancel")));
+        save_ = buttons.save;
+        cancel_ = buttons.cancel;
         QObject::connect(save_, &QPushButton::clicked, this, [this] { finish(true); });
         QObject::connect(cancel_, &QPushButton::clicked, this, [this] { finish(false); });
         fix_foregrounds_best_effort(this);

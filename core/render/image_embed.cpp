@@ -17,8 +17,12 @@
 #include <QImageWriter>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -169,6 +173,43 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addr)
 
 enum class HopOutcome { Done, Redirect, Failed };
 
+// The system resolver has no time limit of its own (a dead name server holds
+// getaddrinfo for its own retries, tens of seconds): it runs on a thread of
+// its own and the fetch waits only for what is left of its time. A late
+// answer is dropped when it comes.
+std::vector<IpAddress> resolve_within(const HostResolver& resolve, const std::string& host,
+                                      std::chrono::milliseconds left) {
+    struct Answer {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::vector<IpAddress> addresses;
+    };
+    auto answer = std::make_shared<Answer>();
+    try {
+        std::thread([answer, resolve, host] {
+            std::vector<IpAddress> got;
+            try {
+                got = resolve(host);
+            } catch (...) {
+                log_swallowed_exception("Ignored failure of the image host resolver");  // no addresses: not fetched
+            }
+            std::lock_guard lock(answer->mu);
+            answer->addresses = std::move(got);
+            answer->done = true;
+            answer->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return resolve(host);  // no thread to spare: asked here, as before
+    }
+    std::unique_lock lock(answer->mu);
+    if (!answer->cv.wait_for(lock, left, [&] { return answer->done; })) {
+        log_info("image host not resolved in time", {{"host", utf8_prefix(host, 120)}});
+        return {};
+    }
+    return std::move(answer->addresses);
+}
+
 }  // namespace
 
 std::optional<FetchedImage> fetch_image(const std::string& url, std::chrono::milliseconds timeout,
@@ -195,7 +236,7 @@ std::optional<FetchedImage> fetch_image_via(const std::string& url, std::chrono:
         if (!dest) return std::nullopt;
         std::vector<IpAddress> addresses;
         if (auto literal = parse_ip_address(dest->host)) addresses.push_back(*literal);
-        else addresses = resolve(dest->host);
+        else addresses = resolve_within(resolve, dest->host, left);
         if (addresses.empty()) return std::nullopt;
         // One address outside the public internet refuses the whole name: a
         // mixed answer is how a name is pointed at this machine.

@@ -451,6 +451,19 @@ TEST_F(ImageDestinations, APublicLookingNameIsJudgedByWhatItResolvesTo) {
     EXPECT_EQ(host_seen_, "images.example.com:" + std::to_string(inner_port_));
 }
 
+TEST(FetchImage, ASlowResolverEndsAtTheTimeout) {
+    // A name server that does not answer: the fetch ends within its own time,
+    // not the resolver's.
+    ImageFetchRoute route;
+    route.resolve = [](const std::string&) {
+        std::this_thread::sleep_for(3s);
+        return std::vector<IpAddress>{*parse_ip_address("93.184.216.34")};
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fetch_image_via("http://slow.example.com/a.png", 300ms, 12582912, route));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 TEST(FetchImage, RefusedConnectionFailsAtOnce) {
     // A port that was just free: bound, then closed, so connecting is refused.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
