@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/render/pdf/pdf_check.hpp"
 
+#include "core/i18n/i18n.hpp"
 #include "core/render/html/html_render.hpp"
 
 #include <array>
@@ -12,6 +13,14 @@
 #include <stdexcept>
 
 namespace ludra::test {
+
+void EnglishPdfTest::SetUp() {
+    if (!pdf_output_available()) GTEST_SKIP() << "no PDF engine or fonts";
+    register_shared_translations();
+    set_lang_override("en");
+}
+
+void EnglishPdfTest::TearDown() { set_lang_override(std::nullopt); }
 
 RenderedPdf render_to_file(const std::filesystem::path& dir, const std::string& name, const std::string& title,
                            const MessageList& messages, PdfRenderOptions options) {

@@ -7,11 +7,20 @@
 #include "core/render/pdf/pdf_render.hpp"
 #include "core/render/pdf/pdf_settings.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace ludra::test {
+
+// PDF tests read in English; skipped where this machine has no PDF engine or fonts.
+class EnglishPdfTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
 
 struct Box {
     int page = 0;

@@ -44,14 +44,8 @@ private:
 
 std::string layout_text(const fs::path& pdf) { return run_command("pdftotext -layout -enc UTF-8 '" + pdf.string() + "' - 2>/dev/null"); }
 
-class PdfDocuments : public ::testing::Test {
+class PdfDocuments : public EnglishPdfTest {
 protected:
-    void SetUp() override {
-        if (!pdf_output_available()) GTEST_SKIP() << "no PDF engine or fonts";
-        register_shared_translations();
-        set_lang_override("en");
-    }
-    void TearDown() override { set_lang_override(std::nullopt); }
     ScopedEnv stamp_{"BODY_INCLUDE_TIMESTAMP", "0"};
     ScopedEnv url_{"BODY_INCLUDE_URL", "0"};
     ScopedEnv time_{"BODY_INCLUDE_MESSAGE_TIME", std::nullopt};

@@ -23,17 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PdfTest : public ::testing::Test {
+class PdfTest : public EnglishPdfTest {
 protected:
-    void SetUp() override {
-        if (!pdf_output_available()) GTEST_SKIP() << "no PDF engine or fonts";
-        register_shared_translations();
-        set_lang_override("en");
-    }
     // The settings store keeps the body header lines off unless turned on.
     ScopedEnv stamp_{"BODY_INCLUDE_TIMESTAMP", "1"};
     ScopedEnv url_{"BODY_INCLUDE_URL", "1"};
-    void TearDown() override { set_lang_override(std::nullopt); }
     TempAppEnv app_;
     TempDir out_;
 };

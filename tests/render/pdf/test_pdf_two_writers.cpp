@@ -68,14 +68,8 @@ std::vector<int> pictures_per_page(const fs::path& pdf, int pages) {
     return per;
 }
 
-class PdfTwoWriters : public ::testing::Test {
+class PdfTwoWriters : public EnglishPdfTest {
 protected:
-    void SetUp() override {
-        if (!pdf_output_available()) GTEST_SKIP() << "no PDF engine or fonts";
-        register_shared_translations();
-        set_lang_override("en");
-    }
-    void TearDown() override { set_lang_override(std::nullopt); }
 
     fs::path render(const std::string& name, const MessageList& messages, std::size_t writers) {
         RenderArgs args;
