@@ -5,6 +5,7 @@
 #include "core/render/artifacts.hpp"
 #include "core/render/message_time.hpp"
 #include "core/render/renderers.hpp"
+#include "tests/support/text_checks.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 namespace ludra {
 namespace {
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using test::has;
 
 // A message in the shape the extension sends an artifact: a bold label line
 // naming it, then its marker.

@@ -10,14 +10,12 @@
 namespace ludra::html {
 namespace {
 
-constexpr std::string_view kOpen = "\xEE\x81\x8C";   // U+E04C
-constexpr std::string_view kClose = "\xEE\x81\x8D";  // U+E04D
+constexpr std::string_view kOpen = math::kHeldOpen;
+constexpr std::string_view kClose = math::kHeldClose;
 // The same placeholders as a link address holds them after the converter
 // percent-encoded them.
 constexpr std::string_view kOpenEncoded = "%EE%81%8C";
 constexpr std::string_view kCloseEncoded = "%EE%81%8D";
-
-std::string placeholder(std::size_t i) { return std::string(kOpen) + std::to_string(i) + std::string(kClose); }
 
 // Calls out(piece) for text and held(index) for each placeholder of `s`.
 template <typename Text, typename Held>
@@ -68,24 +66,13 @@ std::string math_markup(std::string_view svg, std::string_view tex, bool display
 std::string hold_math(std::string text, math::MathCache* cache, MathHolds& holds) {
     holds.cache = cache;
     if (cache == nullptr) return text;
-    if (text.find("\xEE\x81") != std::string::npos) {
-        // Placeholders typed into a message are not ours.
-        text = replace_all(std::move(text), kOpen, "");
-        text = replace_all(std::move(text), kClose, "");
-    }
-    const auto spans = math::find_math(text);
-    if (spans.empty()) return text;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t plain = 0;
-    for (const auto& s : spans) {
-        out.append(text, plain, s.begin - plain);
-        holds.held.push_back({text.substr(s.begin, s.end - s.begin), s.tex, s.display});
-        out += placeholder(holds.held.size() - 1);
-        plain = s.end;
-    }
-    out.append(text, plain, std::string::npos);
-    return out;
+    return math::hold_formulas(
+        std::move(text),
+        [&](const math::MathSpan& s, std::string_view written) -> std::optional<std::size_t> {
+            holds.held.push_back({std::string(written), s.tex, s.display});
+            return holds.held.size() - 1;
+        },
+        false);
 }
 
 std::string release_math(std::string html_text, const MathHolds& holds) {

@@ -204,4 +204,34 @@ std::vector<MathSpan> find_math(std::string_view text) {
     return Scanner(text).run();
 }
 
+std::string hold_formulas(std::string text, const std::function<std::optional<std::size_t>(const MathSpan&, std::string_view written)>& hold,
+                          bool display_on_own_line) {
+    auto remove = [&text](std::string_view what) {
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+    };
+    remove(kHeldOpen);
+    remove(kHeldClose);
+    const auto spans = find_math(text);
+    if (spans.empty()) return text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t plain = 0;
+    for (const auto& s : spans) {
+        const auto number = hold(s, std::string_view(text).substr(s.begin, s.end - s.begin));
+        if (!number) continue;  // stays as written
+        out.append(text, plain, s.begin - plain);
+        const std::string token = std::string(kHeldOpen) + std::to_string(*number) + std::string(kHeldClose);
+        if (s.display && display_on_own_line) {
+            if (!out.empty() && out.back() != '\n') out += '\n';
+            out += token;
+            if (s.end < text.size() && text[s.end] != '\n') out += '\n';
+        } else {
+            out += token;
+        }
+        plain = s.end;
+    }
+    out.append(text, plain, std::string::npos);
+    return out;
+}
+
 }  // namespace ludra::math

@@ -18,8 +18,8 @@
 namespace ludra::pdf {
 namespace {
 
-constexpr std::string_view kOpen = "\xEE\x81\x8C";   // U+E04C
-constexpr std::string_view kClose = "\xEE\x81\x8D";  // U+E04D
+constexpr std::string_view kOpen = math::kHeldOpen;
+constexpr std::string_view kClose = math::kHeldClose;
 constexpr std::string_view kObject = "\xEF\xBF\xBC";  // U+FFFC, the object's place in the text
 // The x-height of the text fonts as a share of their size: a formula's "ex"
 // units are measured against it, as a browser measures them against the
@@ -131,35 +131,15 @@ std::shared_ptr<const MathPicture> MathPictures::picture(const std::string& tex,
 
 std::string hold_math(DocMath& math, std::string_view input) {
     if (math.pictures == nullptr) return std::string(input);
-    std::string text(input);
-    if (text.find("\xEE\x81") != std::string::npos) {
-        // Placeholders typed into a message are not ours.
-        text = replace_all(std::move(text), kOpen, "");
-        text = replace_all(std::move(text), kClose, "");
-    }
-    const auto spans = math::find_math(text);
-    if (spans.empty()) return text;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t plain = 0;
-    for (const auto& s : spans) {
-        auto pic = math.pictures->picture(s.tex, s.display);
-        if (!pic) continue;  // stays as written
-        out.append(text, plain, s.begin - plain);
-        const std::string token =
-            std::string(kOpen) + std::to_string(math.held.size()) + std::string(kClose);
-        math.held.push_back(std::move(pic));
-        if (s.display) {
-            if (!out.empty() && out.back() != '\n') out += '\n';
-            out += token;
-            if (s.end < text.size() && text[s.end] != '\n') out += '\n';
-        } else {
-            out += token;
-        }
-        plain = s.end;
-    }
-    out.append(text, plain, std::string::npos);
-    return out;
+    return math::hold_formulas(
+        std::string(input),
+        [&](const math::MathSpan& s, std::string_view) -> std::optional<std::size_t> {
+            auto pic = math.pictures->picture(s.tex, s.display);
+            if (!pic) return std::nullopt;
+            math.held.push_back(std::move(pic));
+            return math.held.size() - 1;
+        },
+        true);
 }
 
 MathScope::MathScope(const DocMath* math) : previous_(t_current) { t_current = math; }

@@ -5,6 +5,7 @@
 #include "core/render/html/html_styles.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/base/text_util.hpp"
+#include "tests/support/text_checks.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,8 @@
 namespace ludra {
 namespace {
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
+using test::has;
+using test::count;
 
 CodeBlock artifact(std::string body, std::string lang, std::string title, std::string kind, std::string type) {
     return CodeBlock{std::move(body), std::move(lang), std::move(title), std::move(kind), std::move(type)};

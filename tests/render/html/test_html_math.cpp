@@ -6,6 +6,7 @@
 #include "core/render/math/math_cache.hpp"
 #include "core/render/math/math_typesetter.hpp"
 #include "core/i18n/i18n.hpp"
+#include "tests/support/text_checks.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,8 @@
 namespace ludra {
 namespace {
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
+using test::has;
+using test::count;
 
 class HtmlMath : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include "core/i18n/i18n.hpp"
 #include "core/base/tool_config.hpp"
 #include "core/base/text_util.hpp"
+#include "tests/support/text_checks.hpp"
 #include "tests/support/conversation_fixture.hpp"
 #include "tests/support/temp_env.hpp"
 
@@ -22,13 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
+using test::has;
+using test::count;
 
 MessageRecord message(std::string role, std::string text, std::vector<CodeBlock> code = {},
                       std::vector<ImageBlock> images = {}) {
