@@ -133,7 +133,11 @@ TEST(HttpTransport, FailuresAndOversizedHeadsAreAnswered) {
 TEST(HttpTransport, BusyPoolRefusesTheExcessAndRecovers) {
     auto cfg = config();
     cfg.tuning.max_request_threads = 2;
-    cfg.tuning.max_refusal_threads = 2;
+    // Room for every refusal the test asks for at once: the first refused
+    // client's thread may still be winding down (on a busy machine) when the
+    // one held open and the last one arrive; with no refusal place left that
+    // last client would be dropped without an answer.
+    cfg.tuning.max_refusal_threads = 3;
     cfg.tuning.reserved_threads = 0;
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
