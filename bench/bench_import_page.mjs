@@ -51,6 +51,21 @@ function rssMiB(pid) {
   const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) / 1024 : 0;
 }
+// CPU seconds (user + system) of every process whose command line matches, by kind.
+function cpuByKind(match) {
+  const out = {};
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+      if (!cmd[0] || !match(cmd[0])) continue;
+      const type = (cmd.find((a) => a.startsWith('--type=')) || '--type=browser').slice(7)
+        + ((cmd.find((a) => a.startsWith('--utility-sub-type=')) || '').replace('--utility-sub-type=', ':'));
+      const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      out[type] = (out[type] || 0) + (Number(f[11]) + Number(f[12])) / 100;
+    } catch (e) { /* the process ended meanwhile */ }
+  }
+  return out;
+}
 function countFiles(dir) {
   if (!existsSync(dir)) return 0;
   let n = 0;
@@ -120,12 +135,40 @@ const sampler = (async () => {
     await sleep(50);
   }
 })();
+const isChromium = (exe) => exe === CHROMIUM || exe.endsWith('/chromium') || exe.includes('chromium/chromium');
+const cpuBefore = cpuByKind(isChromium);
+const programCpuBefore = cpuByKind((exe) => exe === PROGRAM);
+// LUDRA_BENCH_TRACE=<file>: a Chromium trace of the page run (chrome://tracing, Perfetto).
+const traceFile = process.env.LUDRA_BENCH_TRACE;
+let cdp = null;
+if (traceFile) {
+  cdp = await context.newCDPSession(page);
+  await cdp.send('Tracing.start', { transferMode: 'ReturnAsStream',
+    categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8.execute,blink,loading,toplevel,cc,gpu,mojom,ipc,net' });
+}
 let t0 = performance.now();
 await page.click('#btnStart');
 await until(async () => page.evaluate(() => !window.LUDRA_IMPORT_PAGE.state.running && document.getElementById('progress').value > 0), 600000, 'the run');
 const pageSeconds = (performance.now() - t0) / 1000;
+const cpuAfter = cpuByKind(isChromium);
+const programCpuAfter = cpuByKind((exe) => exe === PROGRAM);
+const cpuLine = Object.keys(cpuAfter).sort().map((k) => `${k} ${(cpuAfter[k] - (cpuBefore[k] || 0)).toFixed(2)}`).join(', ');
+const programCpu = Object.values(programCpuAfter).reduce((a, b) => a + b, 0) - Object.values(programCpuBefore).reduce((a, b) => a + b, 0);
 sampling = false;
 await sampler;
+if (cdp) {
+  const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  const { stream } = await done;
+  const parts = [];
+  for (;;) {
+    const chunk = await cdp.send('IO.read', { handle: stream, size: 1 << 20 });
+    parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, 'base64').toString('utf8') : chunk.data);
+    if (chunk.eof) break;
+  }
+  await cdp.send('IO.close', { handle: stream });
+  writeFileSync(traceFile, parts.join(''));
+}
 const resultLine = await page.textContent('#result');
 await context.close();
 const pageFiles = countFiles(saved);
@@ -160,6 +203,10 @@ console.log(`conversations: ${rows.length} (md + html + txt), result line: ${res
 console.log(`files written: page ${pageFiles}, direct ${directFiles}`);
 console.log(`through the page: ${fmt(pageSeconds, 2)} s = ${fmt(rows.length / pageSeconds)} conversations/s (goal >= 20)`);
 console.log(`direct reference: ${fmt(directSeconds, 2)} s = ${fmt(rows.length / directSeconds)} conversations/s`);
+console.log(`CPU seconds during the page run: program ${programCpu.toFixed(2)}; Chromium ${cpuLine}`);
 console.log(`page / direct time: ${fmt(pageSeconds / directSeconds, 2)}x`);
 console.log(`progress steps: ${steps.length}, gap median ${fmt(pct(0.5), 0)} ms, p95 ${fmt(pct(0.95), 0)} ms, max ${fmt(steps[steps.length - 1] || 0, 0)} ms (sampled every 50 ms)`);
 console.log(`program RSS MiB: before the page run ${fmt(rssBeforePage)}, page run at 25% ${fmt(quarter)}, peak ${fmt(Math.max(...memory))}, end ${fmt(memory[memory.length - 1] || 0)} (growth 25% -> end ${fmt((memory[memory.length - 1] || 0) - quarter)})`);
+// The program's stderr is inherited: end it and leave without waiting on it.
+program.kill('SIGTERM');
+process.exit(0);

@@ -197,6 +197,9 @@ RouteAnswer get_conversation(Ctx& ctx, const QueryParams& q, const std::string&)
     if (!zip) return *refusal;
     auto raw = reader->load_conversation(*zip, param(q, "id"));
     if (!raw) return fail(404, "conversation_not_found");
+    // bare=1: the conversation itself, for a reader that parses text anyway.
+    if (param(q, "bare") == "1")
+        return {200, kJson, raw->dump(-1, ' ', false, OJ::error_handler_t::replace)};
     return answer(200, OJ{{"conversation", std::move(*raw)}});
 }
 

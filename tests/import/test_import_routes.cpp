@@ -212,6 +212,12 @@ TEST_F(ImportRoutesTest, HandsOutOneRawConversationAndTheSizes) {
     EXPECT_EQ(c["chat_messages"].size(), 4u);
     EXPECT_EQ(c["current_leaf_message_uuid"], "c-1-m3");
     expect_error(get("/import/api/conversation", zipq() + "&id=nope"), 404, "conversation_not_found");
+    // bare=1 answers with the conversation itself; errors keep their shape.
+    auto bare = get("/import/api/conversation", zipq() + "&id=c-1&bare=1");
+    ASSERT_TRUE(bare);
+    ASSERT_EQ(bare->status, 200);
+    EXPECT_EQ(body(bare), c);
+    expect_error(get("/import/api/conversation", zipq() + "&id=nope&bare=1"), 404, "conversation_not_found");
 
     auto sizes = body(get("/import/api/sizes", zipq()));
     EXPECT_EQ(sizes["ok"], true);

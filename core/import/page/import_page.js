@@ -11,6 +11,7 @@
   const PARSER_ENTRY = @@PARSER_ENTRY@@;
   const URL_PREFIX = @@URL_PREFIX@@;
   const IMPORTS_IN_FLIGHT = 3;
+  const RUN_REDRAW_MS = 100;
 
   const $ = (id) => document.getElementById(id);
   const el = {
@@ -369,11 +370,24 @@
     return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
   }
 
+  // The conversation comes as the archive's own JSON text ("bare"): the
+  // parser reads text, so the page neither parses nor re-serialises it.
+  async function conversationText(row) {
+    const response = await fetch(address('/import/api/conversation', { zip: state.zipPath, id: row.id, bare: 1 }), { cache: 'no-store' });
+    if (response.ok) return response.text();
+    let answer = null;
+    try {
+      answer = await response.json();
+    } catch (e) {
+      answer = null;
+    }
+    throw new Error((answer && answer.error) || 'HTTP ' + response.status);
+  }
+
   async function importOne(row, force) {
-    const got = await api('GET', '/import/api/conversation', { zip: state.zipPath, id: row.id });
-    if (!got.ok) throw new Error(got.error || 'conversation');
+    const text = await conversationText(row);
     const parser = window[PARSER_GLOBAL];
-    const messages = parser[PARSER_ENTRY](JSON.stringify(got.conversation), { lang: state.lang });
+    const messages = parser[PARSER_ENTRY](text, { lang: state.lang });
     if (!Array.isArray(messages) || !messages.length) throw new Error('no messages');
     if (typeof parser.rasterizeSvgBlocks === 'function') await parser.rasterizeSvgBlocks(messages);
     replaceWidgetMarkers(messages);
@@ -412,14 +426,30 @@
     const result = { saved: 0, skipped: 0, failed: 0, cancelled: false, unplaced: 0, pdf: false };
     // A few conversations are in flight at once: the next one is read and
     // converted here while the program writes the files of the one before.
+    // The status line and the bar are redrawn at most every RUN_REDRAW_MS:
+    // at twenty or more conversations a second a redraw for each would
+    // spend more of the page's time drawing than converting.
     let next = 0;
     let done = 0;
+    let shown = { i: 0, title: '' };
+    let redraw = null;
+    const draw = () => {
+      redraw = null;
+      if (!state.running) return;
+      el.progress.value = done;
+      if (!state.cancelled) setStatus('status.item', { i: shown.i, total: targets.length, title: shown.title });
+    };
+    const later = () => {
+      if (!redraw) redraw = setTimeout(draw, RUN_REDRAW_MS);
+    };
     const worker = async () => {
       while (!state.cancelled && next < targets.length) {
         const i = next;
         next += 1;
         const row = targets[i];
-        setStatus('status.item', { i: i + 1, total: targets.length, title: row.title });
+        shown = { i: i + 1, title: row.title };
+        if (i === 0) draw();
+        else later();
         try {
           const answer = await importOne(row, force);
           if (!answer.ok) throw new Error(answer.error || 'save');
@@ -436,10 +466,13 @@
           result.failed += 1;
         }
         done += 1;
-        el.progress.value = done;
+        later();
       }
     };
     await Promise.all(Array.from({ length: Math.min(IMPORTS_IN_FLIGHT, targets.length) }, worker));
+    if (redraw) clearTimeout(redraw);
+    redraw = null;
+    el.progress.value = done;
     result.cancelled = state.cancelled;
     state.running = false;
     el.cancel.disabled = true;
