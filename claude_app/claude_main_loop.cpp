@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -88,6 +89,21 @@ RenderServices claude_render_services(bool have_pdf) {
     return r;
 }
 
+// The scroll capture window collects a screen every 2.5 s; the browser tests
+// (test mode only) may ask for a shorter step with LUDRA_TEST_SCROLL_COLLECT_MS.
+ScrollSnapWindowOptions scroll_snap_window_options() {
+    ScrollSnapWindowOptions options;
+    if (!is_test_mode()) return options;
+    const auto v = get_env("LUDRA_TEST_SCROLL_COLLECT_MS");
+    if (!v) return options;
+    char* end = nullptr;
+    const long ms = std::strtol(v->c_str(), &end, 10);
+    if (end == v->c_str() || *end != '\0' || ms < 100 || ms > 10000) return options;
+    options.collect_ms = static_cast<int>(ms);
+    options.first_collect_ms = static_cast<int>(ms);
+    return options;
+}
+
 VendorSpec build_claude_vendor_spec(bool have_pdf, const ExtensionContext& extension) {
     VendorSpec s;
     s.edition = claude_edition();
@@ -98,7 +114,7 @@ VendorSpec build_claude_vendor_spec(bool have_pdf, const ExtensionContext& exten
     s.capture.merge_scroll_snap_batches = [](const std::vector<MessageList>& b) { return merge_scroll_snap_batches(b); };
     s.capture.scroll_snap = [merge = s.capture.merge_scroll_snap_batches](BridgeSaveSession& session,
                                                                           const BridgeContext& bridge) {
-        return acquire_scroll_snap_snapshot_impl(session, bridge, merge);
+        return acquire_scroll_snap_snapshot_impl(session, bridge, merge, scroll_snap_window_options());
     };
     s.capture.realtime = [edition = s.edition, load = s.settings_store_load](BridgeSaveSession& session,
                                                                           const BridgeContext& bridge) {

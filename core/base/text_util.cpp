@@ -77,6 +77,12 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     return s;
 }
 
+bool list_contains(const std::vector<std::string>& list, std::string_view s) {
+    for (const auto& item : list)
+        if (item == s) return true;
+    return false;
+}
+
 bool is_truthy_text(std::string_view s) {
     auto v = to_lower_ascii(trim(s));
     return v == "true" || v == "on" || v == "1" || v == "yes";

@@ -20,6 +20,8 @@ bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
+// Whether `list` holds `s` exactly.
+bool list_contains(const std::vector<std::string>& list, std::string_view s);
 
 // "true", "on", "1", "yes" after trim and lower-casing.
 bool is_truthy_text(std::string_view s);

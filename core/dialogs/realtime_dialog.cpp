@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/realtime_dialog.hpp"
+#include "core/dialogs/dialog_shared_p.hpp"
 
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
@@ -26,7 +27,7 @@
 namespace ludra {
 namespace {
 
-constexpr const char* kGeometryName = "save_progress_popup";
+using dialogs_p::qs;
 constexpr int kPadX = 16;
 constexpr int kPadY = 10;
 const QString kEllipsis = QStringLiteral("\u2026");
@@ -47,8 +48,6 @@ private:
     std::function<void()> fn_;
 };
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
 QString count_text(int count) {
     return qs(fill(t("realtime.captured"), {{"count", std::to_string(std::max(0, count))}}));
 }
@@ -63,7 +62,7 @@ public:
     }
 
     void build() {
-        prepare_dialog_window(this, {qs(t("realtime.title")), false, kGeometryName});
+        prepare_dialog_window(this, {qs(t("realtime.title")), false, dialogs_p::kProgressPopupGeometry});
         auto* root = new QVBoxLayout(this);
         root->setContentsMargins(kPadX, kPadY, kPadX, kPadY);
         root->setSpacing(0);
@@ -115,7 +114,7 @@ public:
         // The warning wraps inside the width the rest asks for.
         if (unprotected_) unprotected_->setMaximumWidth(std::max(1, minimumSizeHint().width() - 2 * kPadX));
         layout()->activate();
-        apply_floor_geometry(this, kGeometryName, 440, 160);
+        apply_floor_geometry(this, dialogs_p::kProgressPopupGeometry, 440, 160);
         const QPoint pos = this->pos();
         const QSize natural = sizeHint().expandedTo(minimumSizeHint());
         setFixedSize(std::max(1, natural.width()), std::max(160, natural.height()));
@@ -192,7 +191,7 @@ private:
         if (is_done()) return;
         ending_ = ending;
         jobs_.cancel_all();
-        store_window_geometry(this, kGeometryName);
+        store_window_geometry(this, dialogs_p::kProgressPopupGeometry);
         done(ending == Ending::Save ? QDialog::Accepted : QDialog::Rejected);
     }
 

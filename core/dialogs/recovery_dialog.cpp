@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/recovery_dialog.hpp"
+#include "core/dialogs/dialog_shared_p.hpp"
 
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
@@ -26,11 +27,11 @@
 namespace ludra {
 namespace {
 
-constexpr const char* kGeometryName = "recovery_dialog";
-constexpr int kMinWidth = 640;
-constexpr int kMinHeight = 480;
+using dialogs_p::qs;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+constexpr const char* kRecoveryGeometry = "recovery_dialog";
+constexpr int kRecoveryMinWidth = 640;
+constexpr int kRecoveryMinHeight = 480;
 
 class RecoveryWindow : public RecipeDialog {
 public:
@@ -41,7 +42,7 @@ public:
     }
 
     void build() {
-        prepare_dialog_window(this, {qs(t("recovery.title")), true, kGeometryName});
+        prepare_dialog_window(this, {qs(t("recovery.title")), true, kRecoveryGeometry});
         auto* root = new QVBoxLayout(this);
         root->setContentsMargins(12, 10, 12, 10);
         root->setSpacing(8);
@@ -89,12 +90,12 @@ public:
     }
 
     void place_and_show() {
-        setMinimumSize(kMinWidth, kMinHeight);
+        setMinimumSize(kRecoveryMinWidth, kRecoveryMinHeight);
         layout()->activate();
         const QSize hint = sizeHint();
-        const int w = std::max(kMinWidth, hint.width());
-        const int h = std::max(kMinHeight, hint.height());
-        apply_saved_geometry(this, kGeometryName, default_geom_primary_center(w, h));
+        const int w = std::max(kRecoveryMinWidth, hint.width());
+        const int h = std::max(kRecoveryMinHeight, hint.height());
+        apply_saved_geometry(this, kRecoveryGeometry, default_geom_primary_center(w, h));
         if (!isVisible()) show();
         finish_dialog_show(this);
         set_window_icon_delayed(this, 50);
@@ -201,7 +202,7 @@ private:
     void finish(int result) {
         closing_ = true;
         jobs_.cancel_all();
-        store_window_geometry(this, kGeometryName);
+        store_window_geometry(this, kRecoveryGeometry);
         done(result);
     }
 

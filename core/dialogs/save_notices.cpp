@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/save_notices.hpp"
+#include "core/dialogs/dialog_shared_p.hpp"
 
 #include "core/browser/chrome_process.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
@@ -20,13 +21,11 @@
 namespace ludra {
 namespace {
 
-constexpr const char* kGeometryName = "save_progress_popup";
-
 class SaveCompleteNotice : public RecipeDialog {
 public:
     explicit SaveCompleteNotice(SaveNoticeOptions options) : options_(std::move(options)), jobs_(this) {
         setObjectName(QStringLiteral("save_complete_notice"));
-        prepare_dialog_window(this, {QString::fromStdString(t("continue.title", "Ludra")), false, kGeometryName});
+        prepare_dialog_window(this, {QString::fromStdString(t("continue.title", "Ludra")), false, dialogs_p::kProgressPopupGeometry});
         auto* root = new QVBoxLayout(this);
         root->setContentsMargins(48, 24, 48, 24);
         auto* text = new QLabel(QString::fromStdString(t("continue.saved_notice")), this);
@@ -36,7 +35,7 @@ public:
         root->addWidget(text);
         fix_foregrounds_best_effort(this);
         layout()->activate();
-        apply_floor_geometry(this, kGeometryName, 520, 120);
+        apply_floor_geometry(this, dialogs_p::kProgressPopupGeometry, 520, 120);
         setFixedSize(size());
     }
 
@@ -76,7 +75,7 @@ private:
     void close_notice(bool store) {
         if (is_done()) return;
         jobs_.cancel_all();
-        if (store) store_window_geometry(this, kGeometryName);
+        if (store) store_window_geometry(this, dialogs_p::kProgressPopupGeometry);
         done(QDialog::Accepted);
     }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/save_progress.hpp"
+#include "core/dialogs/dialog_shared_p.hpp"
 
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/bridge/extension_bridge.hpp"
@@ -29,8 +30,6 @@
 
 namespace ludra {
 namespace {
-
-constexpr const char* kGeometryName = "save_progress_popup";
 constexpr int kCheckMs = 50;
 
 // Title, body text and an indeterminate bar. Its close box does nothing
@@ -40,7 +39,7 @@ public:
     SpinnerWindow(const std::string& title_key, const std::string& body_key, const char* object_name)
         : jobs_(this) {
         setObjectName(QString::fromLatin1(object_name));
-        prepare_dialog_window(this, {QString::fromStdString(t(title_key)), false, kGeometryName});
+        prepare_dialog_window(this, {QString::fromStdString(t(title_key)), false, dialogs_p::kProgressPopupGeometry});
         auto* root = new QVBoxLayout(this);
         root->setContentsMargins(20, 14, 20, 14);
         root->setSpacing(0);
@@ -58,7 +57,7 @@ public:
         root->addWidget(bar);
         fix_foregrounds_best_effort(this);
         layout()->activate();
-        apply_floor_geometry(this, kGeometryName, 300, 140);
+        apply_floor_geometry(this, dialogs_p::kProgressPopupGeometry, 300, 140);
         setFixedSize(size());
         set_window_icon_now(this);
     }
@@ -77,7 +76,7 @@ public:
     void close_storing() {
         if (is_done()) return;
         jobs_.cancel_all();
-        if (ever_visible_) store_window_geometry(this, kGeometryName);
+        if (ever_visible_) store_window_geometry(this, dialogs_p::kProgressPopupGeometry);
         done(QDialog::Accepted);
     }
 

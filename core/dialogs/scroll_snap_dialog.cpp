@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/scroll_snap_dialog.hpp"
+#include "core/dialogs/dialog_shared_p.hpp"
 
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
@@ -24,9 +25,7 @@
 namespace ludra {
 namespace {
 
-constexpr const char* kGeometryName = "save_progress_popup";
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using dialogs_p::qs;
 
 QString count_text(std::size_t count) {
     return qs(fill(t("scroll_snap.captured"), {{"count", std::to_string(count)}}));
@@ -41,7 +40,7 @@ public:
     }
 
     void build() {
-        prepare_dialog_window(this, {qs(t("scroll_snap.title")), false, kGeometryName});
+        prepare_dialog_window(this, {qs(t("scroll_snap.title")), false, dialogs_p::kProgressPopupGeometry});
         auto* root = new QVBoxLayout(this);
         root->setContentsMargins(16, 10, 16, 10);
         root->setSpacing(0);
@@ -65,7 +64,7 @@ public:
 
     void place_and_show() {
         layout()->activate();
-        apply_floor_geometry(this, kGeometryName, 440, 160);
+        apply_floor_geometry(this, dialogs_p::kProgressPopupGeometry, 440, 160);
         setFixedSize(size());
         show();
         finish_dialog_show(this);
@@ -108,7 +107,7 @@ private:
         if (is_done()) return;
         ok_ = ok;
         jobs_.cancel_all();
-        store_window_geometry(this, kGeometryName);
+        store_window_geometry(this, dialogs_p::kProgressPopupGeometry);
         done(ok ? QDialog::Accepted : QDialog::Rejected);
     }
 

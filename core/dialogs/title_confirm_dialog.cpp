@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/title_confirm_dialog.hpp"
+#include "core/dialogs/dialog_shared_p.hpp"
 
 #include "core/browser/chrome_process.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
@@ -37,7 +38,7 @@
 namespace ludra {
 namespace {
 
-constexpr const char* kGeometryName = "save_progress_popup";
+using dialogs_p::qs;
 constexpr int kMinWidth = 560;
 constexpr int kSideMargin = 16;
 constexpr int kPopupMs = 2000;
@@ -50,8 +51,6 @@ LastTags& last_tags() {
     static LastTags t;
     return t;
 }
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 void debug_log(bool on, const char* label, const std::string& text) {
     if (!on) return;
@@ -110,7 +109,7 @@ public:
     }
 
     void build() {
-        prepare_dialog_window(this, {qs(t("title.confirm.title")), true, kGeometryName});
+        prepare_dialog_window(this, {qs(t("title.confirm.title")), true, dialogs_p::kProgressPopupGeometry});
         const ThemePalette& p = theme_palette(applied_theme(this));
         auto* root = new QVBoxLayout(this);
         root->setContentsMargins(kSideMargin, 14, kSideMargin, 14);
@@ -187,7 +186,7 @@ public:
         setFixedHeight(h);  // the width may change, the height not
         auto pos = parse_geometry(default_geom_primary_center(w, h));
         QPoint target = pos ? QPoint(pos->x, pos->y) : QPoint(0, 0);
-        if (auto stored = get_window_geometry(kGeometryName))
+        if (auto stored = get_window_geometry(dialogs_p::kProgressPopupGeometry))
             if (auto g = parse_geometry(*stored)) target = QPoint(g->x, g->y);
         target = clamp_into_virtual_screen(target, QSize(w, h), screen_metrics().virtual_screen);
         resize(w, h);
@@ -368,7 +367,7 @@ private:
         closing_ = true;
         if (popup_) popup_->dismiss();
         jobs_.cancel_all();
-        if (store_geometry) store_window_geometry(this, kGeometryName);
+        if (store_geometry) store_window_geometry(this, dialogs_p::kProgressPopupGeometry);
         ok_result_ = accepted;
         done(accepted ? QDialog::Accepted : QDialog::Rejected);
     }

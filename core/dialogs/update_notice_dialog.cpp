@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/update_notice_dialog.hpp"
+#include "core/dialogs/dialog_shared_p.hpp"
 
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
@@ -33,11 +34,11 @@
 namespace ludra {
 namespace {
 
-constexpr const char* kGeometryName = "update_notice_dialog";
+using dialogs_p::qs;
+
+constexpr const char* kUpdateNoticeGeometry = "update_notice_dialog";
 constexpr int kFloorWidth = 420;
 constexpr int kFloorHeight = 200;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 std::mutex g_opener_mutex;
 UrlOpener g_opener;
@@ -72,7 +73,7 @@ public:
         : RecipeDialog(parent, parent ? Qt::Dialog : Qt::Window), jobs_(this) {
         setObjectName(QStringLiteral("update_notice_dialog"));
         if (parent) setWindowModality(Qt::WindowModal);
-        prepare_dialog_window(this, {qs(t("update.notice.title", "Ludra")), false, kGeometryName});
+        prepare_dialog_window(this, {qs(t("update.notice.title", "Ludra")), false, kUpdateNoticeGeometry});
 
         auto* root = new QVBoxLayout(this);
         root->setContentsMargins(14, 12, 14, 12);
@@ -163,7 +164,7 @@ public:
         for (auto* b : store_buttons_) widest = std::max(widest, b->sizeHint().width());
         for (auto* b : store_buttons_) b->setMinimumWidth(widest);
         layout()->activate();
-        apply_floor_geometry(this, kGeometryName, kFloorWidth, kFloorHeight);
+        apply_floor_geometry(this, kUpdateNoticeGeometry, kFloorWidth, kFloorHeight);
         setFixedSize(size());  // not resizable
         if (!isVisible()) show();
         finish_dialog_show(this);
@@ -196,7 +197,7 @@ private:
         if (is_done()) return;
         silenced_ = dismiss_->isChecked();
         jobs_.cancel_all();
-        store_window_geometry(this, kGeometryName);
+        store_window_geometry(this, kUpdateNoticeGeometry);
         done(QDialog::Accepted);
     }
 

@@ -24,7 +24,7 @@
 
 namespace ludra {
 namespace fs = std::filesystem;
-using J = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 namespace {
 
@@ -51,13 +51,13 @@ struct Batch {
     }
 };
 
-std::string text_of(const J& j, const char* key) {
+std::string text_of(const PlainJson& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Whole numbers only (a boolean or 2.5 is not one).
-std::optional<std::int64_t> whole(const J& j, const char* key) {
+std::optional<std::int64_t> whole(const PlainJson& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end()) return std::nullopt;
     if (it->is_number_integer()) return it->get<std::int64_t>();
@@ -68,7 +68,7 @@ std::optional<std::int64_t> whole(const J& j, const char* key) {
     return std::nullopt;
 }
 
-LineClass classify_parsed(const J& j) {
+LineClass classify_parsed(const PlainJson& j) {
     LineClass c;
     if (!j.is_object()) return c;
     if (auto m = j.find("_meta"); m != j.end() && m->is_boolean() && m->get<bool>()) {
@@ -138,7 +138,7 @@ LineClass classify_fast(simdjson::dom::parser& parser, const char* data, std::si
 }
 #endif
 
-MessageRecord record_from_line(const J& j) {
+MessageRecord record_from_line(const PlainJson& j) {
     MessageRecord m;
     m.role = trim(text_of(j, "role"));
     if (m.role.empty()) m.role = "message";
@@ -218,7 +218,7 @@ RestoredBuffer BufferManager::restore(const fs::path& path) const {
         c = classify_fast(parser, view.data(), view.size(), capacity - (len - view.size()));
 #else
         (void)capacity;
-        J j = J::parse(view, nullptr, false);
+        PlainJson j = PlainJson::parse(view, nullptr, false);
         if (!j.is_discarded()) c = classify_parsed(j);
 #endif
         const LinePlace place{offset, static_cast<std::uint32_t>(view.size())};
@@ -307,7 +307,7 @@ RestoredBuffer BufferManager::restore(const fs::path& path) const {
             again.clear();
             continue;
         }
-        J j = J::parse(line, nullptr, false);
+        PlainJson j = PlainJson::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) continue;
         out.messages.push_back(record_from_line(j));
     }

@@ -2,6 +2,7 @@
 #include "core/save/stale_temporaries.hpp"
 
 #include "core/base/logger.hpp"
+#include "core/base/text_util.hpp"
 #include "core/save/output_placement.hpp"
 
 #include <set>
@@ -14,10 +15,6 @@ namespace {
 
 // Below a format's folder: temporary, group, code chat, then project.
 constexpr int kNestedFolders = 4;
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 bool is_lower_hex(std::string_view s) {
     if (s.empty()) return false;

@@ -24,10 +24,6 @@ std::string item_text(const nlohmann::ordered_json& v) {
     return {};
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
-
 // A switch counts as on unless it is false, 0 or a text among no/off/0/false.
 bool placement_switch(const SettingsMap& settings, const char* key) {
     const auto* v = find_key(settings, key);
@@ -75,7 +71,7 @@ std::vector<std::string> ordered_enabled_tags(const SettingsMap& settings) {
         std::vector<std::string> names;
         for (const auto& item : *en) names.push_back(item_text(item));
         for (const auto& tag : tags) {
-            if (contains(names, tag)) enabled.push_back(tag);
+            if (list_contains(names, tag)) enabled.push_back(tag);
         }
     } else if (en && en->is_object()) {
         for (const auto& tag : tags) {
@@ -92,10 +88,10 @@ std::vector<std::string> ordered_enabled_tags(const SettingsMap& settings) {
     std::vector<std::string> ordered;
     for (const auto& item : *order) {
         std::string name = item_text(item);
-        if (!name.empty() && contains(enabled, name) && !contains(ordered, name)) ordered.push_back(std::move(name));
+        if (!name.empty() && list_contains(enabled, name) && !list_contains(ordered, name)) ordered.push_back(std::move(name));
     }
     for (const auto& tag : enabled) {
-        if (!contains(ordered, tag)) ordered.push_back(tag);
+        if (!list_contains(ordered, tag)) ordered.push_back(tag);
     }
     return ordered;
 }

@@ -18,10 +18,6 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
-
 // TAG_LIST's rule: a list of texts, or one text split at line breaks and commas.
 std::vector<std::string> split_tag_value(const J& v) {
     std::vector<std::string> out;
@@ -139,10 +135,10 @@ std::vector<std::string> initial_selection_order(const TitleConfirmSettings& s) 
     std::vector<std::string> order;
     for (const auto& raw : s.stored_order) {
         std::string tag = trim(raw);
-        if (contains(s.tags, tag) && contains(s.enabled, tag) && !contains(order, tag)) order.push_back(tag);
+        if (list_contains(s.tags, tag) && list_contains(s.enabled, tag) && !list_contains(order, tag)) order.push_back(tag);
     }
     for (const auto& tag : s.tags)
-        if (contains(s.enabled, tag) && !contains(order, tag)) order.push_back(tag);
+        if (list_contains(s.enabled, tag) && !list_contains(order, tag)) order.push_back(tag);
     return order;
 }
 

@@ -28,18 +28,12 @@ namespace ludra {
 namespace {
 
 using J = SettingsMap;
-constexpr const char* kBlankMark = "\xE2\x90\xA3";  // ␣
-
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-}
 void erase(std::vector<std::string>& v, const std::string& s) { v.erase(std::remove(v.begin(), v.end(), s), v.end()); }
 
 std::string cut_label(const std::string& tag) {
     return utf8_length(tag) > 14 ? utf8_prefix(tag, 14) + "\xE2\x80\xA6" : tag;
 }
 
-bool has_forbidden_mark(const std::string& s) { return s.find_first_of("\\/:*?\"<>|") != std::string::npos; }
 
 // Trimmed, "[" and "]" removed from both ends, forbidden marks full-width.
 std::string clean_new_tag(const std::string& text) {
@@ -171,7 +165,7 @@ public:
         ctx_.ticked_tags = [this] {
             std::vector<std::string> out;
             for (const auto& item : d_.selection_order)
-                if (contains(d_.enabled, item) && contains(d_.list, item)) out.push_back(item);
+                if (list_contains(d_.enabled, item) && list_contains(d_.list, item)) out.push_back(item);
             return out;
         };
         ctx_.tags_shown = [this] { return filename_->isChecked() || body_title_->isChecked(); };
@@ -279,8 +273,8 @@ private:
             return;
         }
         d_.list.push_back(tag);
-        if (!contains(d_.enabled, tag)) d_.enabled.push_back(tag);
-        if (!contains(d_.selection_order, tag)) d_.selection_order.push_back(tag);
+        if (!list_contains(d_.enabled, tag)) d_.enabled.push_back(tag);
+        if (!list_contains(d_.selection_order, tag)) d_.selection_order.push_back(tag);
         entry_->clear();
         render();
         save_draft();
@@ -296,8 +290,8 @@ private:
 
     void tick(const std::string& tag, bool on) {
         if (on) {
-            if (!contains(d_.enabled, tag)) d_.enabled.push_back(tag);
-            if (!contains(d_.selection_order, tag)) d_.selection_order.push_back(tag);
+            if (!list_contains(d_.enabled, tag)) d_.enabled.push_back(tag);
+            if (!list_contains(d_.selection_order, tag)) d_.selection_order.push_back(tag);
         } else {
             erase(d_.enabled, tag);
             erase(d_.selection_order, tag);
@@ -310,8 +304,8 @@ private:
         for (std::size_t i = 0; i < shown; ++i) {
             const std::string& tag = d_.list[i];
             if (on) {
-                if (!contains(d_.enabled, tag)) d_.enabled.push_back(tag);
-                if (!contains(d_.selection_order, tag)) d_.selection_order.push_back(tag);
+                if (!list_contains(d_.enabled, tag)) d_.enabled.push_back(tag);
+                if (!list_contains(d_.selection_order, tag)) d_.selection_order.push_back(tag);
             } else {
                 erase(d_.enabled, tag);
                 erase(d_.selection_order, tag);
@@ -325,7 +319,7 @@ private:
     void save_draft() {
         std::vector<std::string> enabled;
         for (const auto& tag : d_.list)
-            if (contains(d_.enabled, tag)) enabled.push_back(tag);
+            if (list_contains(d_.enabled, tag)) enabled.push_back(tag);
         d_.enabled = enabled;
         d_.dirty = true;
         refresh();
@@ -379,7 +373,7 @@ private:
                 auto* box = new QCheckBox(qs(cut_label(tag)), cells);
                 box->setObjectName(QStringLiteral("tag_check_%1").arg(i));
                 box->setToolTip(qs(tag));
-                box->setChecked(contains(d_.enabled, tag));
+                box->setChecked(list_contains(d_.enabled, tag));
                 QObject::connect(box, &QCheckBox::toggled, box,
                                  [this, tag](bool on) { run_guarded([&] { tick(tag, on); }); });
                 grid->addWidget(box, r, c);

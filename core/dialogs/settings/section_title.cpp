@@ -26,16 +26,10 @@ namespace ludra {
 namespace {
 
 using J = SettingsMap;
-constexpr const char* kBlankMark = "\xE2\x90\xA3";  // ␣
-
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-}
 
 std::string visible_blanks(const std::string& s) { return replace_all(s, " ", kBlankMark); }
 std::string real_blanks(const std::string& s) { return replace_all(s, kBlankMark, " "); }
 
-bool has_forbidden_mark(const std::string& s) { return s.find_first_of("\\/:*?\"<>|") != std::string::npos; }
 
 std::vector<std::string> part_names(const SettingsContext& ctx) {
     std::vector<std::string> names = {"date", "time"};
@@ -188,7 +182,7 @@ private:
             row->setSpacing(8);
             for (int i = 0; i < 3; ++i) {
                 const std::string token = time ? time_tokens[i] : date_tokens[i];
-                QCheckBox* box = ctx_.check(time ? time_keys[i] : date_keys[i], contains(block.parts.order, token), this);
+                QCheckBox* box = ctx_.check(time ? time_keys[i] : date_keys[i], list_contains(block.parts.order, token), this);
                 box->setObjectName(QString::fromLatin1(time ? time_names[i] : date_names[i]));
                 QObject::connect(box, &QCheckBox::toggled, this, [this, b, token](bool on) {
                     auto& order = blocks_[b].parts.order;
@@ -263,11 +257,11 @@ void build_title_settings_section(SettingsContext& ctx) {
     std::vector<std::string> stored_parts;
     for (auto& p : split(text_or_empty(stored, "TITLE_PARTS"), ',')) {
         std::string s = trim(p);
-        if (!s.empty() && contains(names, s) && !contains(stored_parts, s)) stored_parts.push_back(s);
+        if (!s.empty() && list_contains(names, s) && !list_contains(stored_parts, s)) stored_parts.push_back(s);
     }
     if (!stored.contains("TITLE_PARTS")) stored_parts = names;
     ctx.model.tag_draft = tag_draft_from_settings(stored, stored_parts);
-    for (const auto& n : names) ctx.title_parts_ticked[n] = contains(stored_parts, n);
+    for (const auto& n : names) ctx.title_parts_ticked[n] = list_contains(stored_parts, n);
     std::string sep = get_env("TITLE_SEPARATOR").value_or(stored.contains("TITLE_SEPARATOR")
                                                               ? text_or_empty(stored, "TITLE_SEPARATOR")
                                                               : std::string("_"));
@@ -318,7 +312,7 @@ void build_title_settings_section(SettingsContext& ctx) {
     ctx.rebuild_title_parts = [&ctx, names] {
         std::vector<std::string> ticked;
         for (const auto& item : ctx.model.tag_draft.selection_order)
-            if (contains(names, item) && ctx.title_parts_ticked[item]) ticked.push_back(item);
+            if (list_contains(names, item) && ctx.title_parts_ticked[item]) ticked.push_back(item);
         const std::string text = join(ticked, ",");
         ctx.model.stage("TITLE_PARTS", text);
     };
@@ -342,7 +336,7 @@ void build_title_settings_section(SettingsContext& ctx) {
                     return;
                 }
                 order.erase(std::remove(order.begin(), order.end(), n), order.end());
-            } else if (!contains(order, n)) {
+            } else if (!list_contains(order, n)) {
                 order.push_back(n);
             }
             ctx.title_parts_ticked[n] = on;
@@ -361,7 +355,7 @@ void build_title_settings_section(SettingsContext& ctx) {
         auto& order = ctx.model.tag_draft.selection_order;
         std::vector<std::string> rest;
         for (const auto& item : order)
-            if (!contains(names, item)) rest.push_back(item);
+            if (!list_contains(names, item)) rest.push_back(item);
         order = names;
         order.insert(order.end(), rest.begin(), rest.end());
         ctx.model.tag_draft.dirty = true;
@@ -402,7 +396,7 @@ void build_title_settings_section(SettingsContext& ctx) {
         try {
             PreviewInput in;
             for (const auto& item : ctx.model.tag_draft.selection_order)
-                if (contains(names, item) && ctx.title_parts_ticked[item]) in.ticked_parts.push_back(item);
+                if (list_contains(names, item) && ctx.title_parts_ticked[item]) in.ticked_parts.push_back(item);
             in.separator = ctx.title_separator;
             auto format = [&](const char* key, const char* fallback) {
                 if (auto s = ctx.model.staged_value(key); s && s->is_string() && !trim(s->get<std::string>()).empty())

@@ -30,6 +30,11 @@ namespace ludra {
 QString qs(const std::string& s);
 QString tq(const char* key);
 
+// Shown in entries in place of a blank, so that blanks in names can be seen.
+inline constexpr const char* kBlankMark = "\xE2\x90\xA3";  // ␣
+// Marks a file name cannot hold.
+inline bool has_forbidden_mark(const std::string& s) { return s.find_first_of("\\/:*?\"<>|") != std::string::npos; }
+
 // The note under an entry that tells about converted characters; it goes
 // 2 s after the last trigger.
 class InvalidCharsPopup : public QLabel {

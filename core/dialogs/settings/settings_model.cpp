@@ -18,10 +18,6 @@ using J = SettingsMap;
 
 const char* const kFormatIds[] = {"html", "txt", "md", "pdf"};
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 std::string item_text(const J& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return {};
@@ -113,7 +109,7 @@ std::vector<std::string> norm_output_formats(const J& v) {
     for (auto& s : items) s = to_lower_ascii(trim(s));
     std::vector<std::string> out;
     for (const char* id : kFormatIds)
-        if (contains(items, id)) out.emplace_back(id);
+        if (list_contains(items, id)) out.emplace_back(id);
     return out;
 }
 
@@ -178,10 +174,10 @@ TagDraft tag_draft_from_settings(const J& stored, const std::vector<std::string>
     d.selection_order = title_parts;
     if (const J* v = find(stored, "SELECTION_ORDER")) {
         for (const auto& item : norm_text_list(*v))
-            if (contains(d.enabled, item) && !contains(d.selection_order, item)) d.selection_order.push_back(item);
+            if (list_contains(d.enabled, item) && !list_contains(d.selection_order, item)) d.selection_order.push_back(item);
     }
     for (const auto& tag : d.enabled)
-        if (!contains(d.selection_order, tag)) d.selection_order.push_back(tag);
+        if (!list_contains(d.selection_order, tag)) d.selection_order.push_back(tag);
     return d;
 }
 
@@ -462,7 +458,7 @@ J SettingsModel::collect_baseline(const std::vector<std::string>& keys) const {
         } else if (key == "TAG_POSITION") {
             std::string p = to_lower_ascii(trim(item_text(value)));
             out[key] = p.empty() ? "tail" : p;
-        } else if (contains(switch_keys_always(), key) || bool_var(key)) {
+        } else if (list_contains(switch_keys_always(), key) || bool_var(key)) {
             out[key] = norm_flag(value);
         } else if (std::any_of(text_vars.begin(), text_vars.end(), [&](const auto& kv) { return kv.first == key; })) {
             out[key] = norm_text(value);
@@ -483,7 +479,7 @@ bool SettingsModel::has_unsaved_changes() const {
             if (const J* b = find(close_baseline_, it.key())) base = *b;
             else base = collect_baseline({it.key()})[it.key()];
             // Staged switches compare as flags, whatever form they were staged in.
-            if (contains(switch_keys_always(), it.key())) {
+            if (list_contains(switch_keys_always(), it.key())) {
                 if (norm_flag(base) != norm_flag(it.value())) return true;
             } else if (base != it.value()) {
                 return true;

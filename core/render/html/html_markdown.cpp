@@ -724,7 +724,7 @@ std::string text_to_html(std::string_view text, const std::vector<CodeBlock>& co
 
 namespace {
 
-void append_paragraphs(std::string_view text, std::string& out) {
+void append_prose_paragraphs(std::string_view text, std::string& out) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find("\n\n", start);
@@ -783,13 +783,13 @@ std::string simple_text_to_html(std::string_view raw) {
             pos = next;
             continue;
         }
-        append_paragraphs(rest.substr(prose_start, pos - prose_start), out);
+        append_prose_paragraphs(rest.substr(prose_start, pos - prose_start), out);
         CodeBlock block{.body = std::string(rest.substr(next, *close - next)), .lang = std::string(lang)};
         out += html::code_block_html(block);
         pos = *close + line_at(*close).size() + 1;
         prose_start = pos;
     }
-    if (prose_start < rest.size()) append_paragraphs(rest.substr(prose_start), out);
+    if (prose_start < rest.size()) append_prose_paragraphs(rest.substr(prose_start), out);
     return out.empty() ? "<p></p>" : out;
 }
 
