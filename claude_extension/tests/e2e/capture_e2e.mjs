@@ -74,7 +74,7 @@ const ROOT = '00000000-0000-4000-8000-000000000000';
 const REALTIME_ID = 'ae000000-1111-4222-8333-444455556666';
 const WINDOWED_ID = 'b0000000-1111-4222-8333-444455556666';
 const WINDOWED_COUNT = 30;
-const COLLECT_MS = 600;
+const COLLECT_MS = 500;
 
 // A conversation in the API's shape with these texts, user first.
 function apiConversation(id, name, texts) {
@@ -213,7 +213,7 @@ const program = spawn(PROGRAM, [], {
     // The capture windows press Save once they count the whole conversation.
     LUDRA_TEST_DIALOG_AUTOANSWER: `realtime=ok:${realtimeTexts.length + 4};scroll_snap=ok:${WINDOWED_COUNT}`,
     LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS: '300',
-    // A screen is collected every 0.6 s instead of every 2.5 s (test mode only).
+    // A screen is collected every 0.5 s instead of every 2.5 s (test mode only).
     LUDRA_TEST_SCROLL_COLLECT_MS: String(COLLECT_MS),
   },
   stdio: ['ignore', 'inherit', 'inherit'],
@@ -343,10 +343,10 @@ for (const direction of ['up', 'down']) {
     // notice (it closes itself after 2 s).
     await sleep(3000);
     await button('scroll').click();
-    // Half a screen a little slower than the program collects: every screen
-    // overlaps the one before and is collected at least once.
+    // Half a screen every three collections: every screen overlaps the one
+    // before and is collected even when a busy machine delays a collection.
     for (;;) {
-      await sleep(COLLECT_MS * 1.5);
+      await sleep(COLLECT_MS * 3);
       const done = await scroller.evaluate((el, up) => {
         const before = el.scrollTop;
         el.scrollTop = up ? Math.max(0, before - el.clientHeight / 2) : before + el.clientHeight / 2;
