@@ -146,6 +146,15 @@ if (traceFile) {
   await cdp.send('Tracing.start', { transferMode: 'ReturnAsStream',
     categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8.execute,blink,loading,toplevel,cc,gpu,mojom,ipc,net' });
 }
+// LUDRA_BENCH_PROFILE=<file>: a JavaScript CPU profile of the page run.
+const profileFile = process.env.LUDRA_BENCH_PROFILE;
+let profiler = null;
+if (profileFile) {
+  profiler = await context.newCDPSession(page);
+  await profiler.send('Profiler.enable');
+  await profiler.send('Profiler.setSamplingInterval', { interval: 200 });
+  await profiler.send('Profiler.start');
+}
 let t0 = performance.now();
 await page.click('#btnStart');
 await until(async () => page.evaluate(() => !window.LUDRA_IMPORT_PAGE.state.running && document.getElementById('progress').value > 0), 600000, 'the run');
@@ -156,6 +165,7 @@ const cpuLine = Object.keys(cpuAfter).sort().map((k) => `${k} ${(cpuAfter[k] - (
 const programCpu = Object.values(programCpuAfter).reduce((a, b) => a + b, 0) - Object.values(programCpuBefore).reduce((a, b) => a + b, 0);
 sampling = false;
 await sampler;
+if (profiler) writeFileSync(profileFile, JSON.stringify((await profiler.send('Profiler.stop')).profile));
 if (cdp) {
   const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
   await cdp.send('Tracing.end');
