@@ -135,7 +135,7 @@ const sampler = (async () => {
     await sleep(50);
   }
 })();
-const isChromium = (exe) => exe === CHROMIUM || exe.endsWith('/chromium') || exe.includes('chromium/chromium');
+const isChromium = (exe) => exe === CHROMIUM || exe.endsWith('/chromium');
 const cpuBefore = cpuByKind(isChromium);
 const programCpuBefore = cpuByKind((exe) => exe === PROGRAM);
 // LUDRA_BENCH_TRACE=<file>: a Chromium trace of the page run (chrome://tracing, Perfetto).
