@@ -6,7 +6,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${1:-$ROOT/build}"
-cmake --build "$BUILD_DIR" --target test_render_plain_golden -j2
+cmake --build "$BUILD_DIR" --target tests_render -j2
 LUDRA_SOURCE_DIR="$ROOT" LUDRA_TEST_MODE=1 LUDRA_UPDATE_REFERENCE=1 \
-  "$BUILD_DIR/tests/render/test_render_plain_golden"
+  "$BUILD_DIR/tests/render/tests_render" --gtest_filter="RenderPlainGolden.*"
 git -C "$ROOT" status --short -- tests/data/render_plain

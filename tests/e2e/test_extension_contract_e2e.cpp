@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kChatUrl = "https://claude.ai/chat/7a6b5c4d-1234-4abc-9def-001122334455";
+const std::string kContractChatUrl = "https://claude.ai/chat/7a6b5c4d-1234-4abc-9def-001122334455";
 
 std::size_t file_count(const fs::path& dir) {
     std::size_t n = 0;
@@ -66,8 +66,8 @@ protected:
     // The answer to one status post.
     json status_answer() {
         httplib::Client cli("127.0.0.1", ext->port());
-        json body = {{"token", ext->token()}, {"event", "status"}, {"source", {{"url", kChatUrl}}},
-                     {"payload", {{"url", kChatUrl}, {"pageState", "ready"}}}};
+        json body = {{"token", ext->token()}, {"event", "status"}, {"source", {{"url", kContractChatUrl}}},
+                     {"payload", {{"url", kContractChatUrl}, {"pageState", "ready"}}}};
         auto res = cli.Post("/event", {{"Host", "127.0.0.1:" + std::to_string(ext->port())}}, body.dump(),
                             "application/json");
         return res ? json::parse(res->body, nullptr, false) : json();
@@ -76,8 +76,8 @@ protected:
 
 TEST_F(ExtensionContractTest, APartialCopyIsSavedAndTheUserIsWarned) {
     start(json::object());
-    ext->run_page(kChatUrl, "ready", nullptr);
-    json snap = {{"url", kChatUrl}, {"title", "Long chat"}, {"messages", test::make_conversation_messages(4)},
+    ext->run_page(kContractChatUrl, "ready", nullptr);
+    json snap = {{"url", kContractChatUrl}, {"title", "Long chat"}, {"messages", test::make_conversation_messages(4)},
                  {"partial", true}, {"partial_reason", "api_timeout"}, {"streaming", true}};
     ASSERT_EQ(ext->widget_save_open(snap), 202);
     ASSERT_TRUE(test::wait_until([&] { return file_count(saves()) >= 1; }, 20s)) << output();
@@ -90,13 +90,13 @@ TEST_F(ExtensionContractTest, APartialCopyIsSavedAndTheUserIsWarned) {
 
 TEST_F(ExtensionContractTest, AFailedWidgetSaveEndsThePendingWaitAndTheNextSaveWorks) {
     start(json::object());
-    ext->run_page(kChatUrl, "ready", nullptr);
+    ext->run_page(kContractChatUrl, "ready", nullptr);
     ASSERT_EQ(ext->post("widget_save_pending", json::object(), json{{"reason", "reading_conversation"}}), 202);
     std::this_thread::sleep_for(600ms);
     ASSERT_EQ(ext->post("widget_save_failed", json::object(), json{{"reason", "payload_too_large"}, {"status", 413}}), 202);
     EXPECT_TRUE(wait_for_output("widget_save_pending ended", 5s)) << output();
     EXPECT_NE(output().find("payload_too_large (413)"), std::string::npos);
-    json snap = {{"url", kChatUrl}, {"title", "After the failure"}, {"messages", test::make_conversation_messages(2)}};
+    json snap = {{"url", kContractChatUrl}, {"title", "After the failure"}, {"messages", test::make_conversation_messages(2)}};
     ASSERT_EQ(ext->widget_save_open(snap), 202);
     EXPECT_TRUE(test::wait_until([&] { return file_count(saves()) >= 1; }, 20s)) << output();
     EXPECT_EQ(output().find("may be incomplete"), std::string::npos) << "a whole copy saves quietly";

@@ -18,7 +18,7 @@ namespace ludra {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using J = nlohmann::json;
+using Json = nlohmann::json;
 
 class ImportLauncherTest : public ::testing::Test {
 protected:
@@ -76,7 +76,7 @@ protected:
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
-    J info() { return J::parse(test::read_text(info_file())); }
+    Json info() { return Json::parse(test::read_text(info_file())); }
     bool alive(int port) {
         httplib::Client c("127.0.0.1", port);
         c.set_connection_timeout(1s);
@@ -92,7 +92,7 @@ TEST_F(ImportLauncherTest, StartsTheProgramForTheImportOpensThePageAndTheProgram
     test::wait_until([&] { return opened_urls().size() >= 1; }, 10s);
     auto urls = opened_urls();
     ASSERT_EQ(urls.size(), 1u) << out;
-    const J i = info();
+    const Json i = info();
     const int port = i["port"];
     const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/import?token=";
     ASSERT_EQ(urls[0].rfind(prefix, 0), 0u) << urls[0];
@@ -129,7 +129,7 @@ TEST_F(ImportLauncherTest, StartsTheProgramForTheImportOpensThePageAndTheProgram
 TEST_F(ImportLauncherTest, AProgramStartedNormallyOutlivesThePage) {
     test::ChildProcess program(test::program_path(), {}, env(), dir.path() / "normal.out");
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(info_file()) && alive(info()["port"]); }, 30s));
-    const J i = info();
+    const Json i = info();
     httplib::Client c("127.0.0.1", i["port"].get<int>());
     // The import's routes come with the main loop, a moment after the receiver.
     ASSERT_TRUE(test::wait_until(

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kChatUrl = "https://claude.ai/chat/0f9e8d7c-1234-4abc-9def-001122334455";
+const std::string kPrivateChatUrl = "https://claude.ai/chat/0f9e8d7c-1234-4abc-9def-001122334455";
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -52,8 +52,8 @@ TEST(PrivateState, ModesOfEverythingTheProgramWrites) {
     test::TestExtension ext(state, 20s);
     ::umask(old_mask);
 
-    json snapshot = {{"url", kChatUrl}, {"title", "Private"}, {"messages", test::make_conversation_messages(4)}};
-    ext.run_page(kChatUrl, "ready", nullptr);
+    json snapshot = {{"url", kPrivateChatUrl}, {"title", "Private"}, {"messages", test::make_conversation_messages(4)}};
+    ext.run_page(kPrivateChatUrl, "ready", nullptr);
     ASSERT_EQ(ext.widget_save_open(snapshot), 202);
     ASSERT_TRUE(test::wait_until([&] { return saved_files(saves).size() >= 2; }, 20s)) << test::read_text(out_log);
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(data / "import_index.json"); }, 10s));

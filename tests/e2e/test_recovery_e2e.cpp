@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kChatUrl = "https://claude.ai/chat/7e57c0de-1234-4abc-9def-001122334455";
+const std::string kRecoveryChatUrl = "https://claude.ai/chat/7e57c0de-1234-4abc-9def-001122334455";
 
 // The save time and the line ends are the only things allowed to differ.
 std::string comparable(std::string text) {
@@ -48,7 +48,7 @@ TEST(RecoveryE2eTest, StartUpSavesOrphansLikeANormalSave) {
     messages[1].created_at = "2025-03-04T05:12:30Z";
     {
         BufferManager m("claude", local / "Claude_Ludra" / "buffer", true, std::nullopt, std::nullopt);
-        auto h = m.open(std::string("7e57c0de-1234-4abc-9def-001122334455"), {"Recovered chat", kChatUrl});
+        auto h = m.open(std::string("7e57c0de-1234-4abc-9def-001122334455"), {"Recovered chat", kRecoveryChatUrl});
         ASSERT_TRUE(h);
         BufferManager::reset_synth_index(&*h);
         ASSERT_TRUE(m.write_batch(&*h, MessageList(messages.begin(), messages.begin() + 4), "1:t:4"));
@@ -84,8 +84,8 @@ TEST(RecoveryE2eTest, StartUpSavesOrphansLikeANormalSave) {
 
     // A normal save of the same messages through the extension's road.
     test::TestExtension ext(local / "Claude_Ludra", 30s);
-    ext.run_page(kChatUrl, "ready", nullptr);
-    json snap = {{"url", kChatUrl}, {"title", "Recovered chat"}, {"messages", json::parse(messages_to_json(messages).dump())}};
+    ext.run_page(kRecoveryChatUrl, "ready", nullptr);
+    json snap = {{"url", kRecoveryChatUrl}, {"title", "Recovered chat"}, {"messages", json::parse(messages_to_json(messages).dump())}};
     ASSERT_EQ(ext.widget_save_open(snap), 202);
     ASSERT_TRUE(test::wait_until([&] { return test::files_under(saves).size() == 6; }, 60s)) << output();
     ext.stop_page();

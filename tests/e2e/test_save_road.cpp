@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kChatUrl = "https://claude.ai/chat/0f9e8d7c-1234-4abc-9def-001122334455";
+const std::string kRoadChatUrl = "https://claude.ai/chat/0f9e8d7c-1234-4abc-9def-001122334455";
 const std::string kChatId = "0f9e8d7c-1234-4abc-9def-001122334455";
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -79,8 +79,8 @@ protected:
 
 TEST_F(SaveRoadTest, PushSaveWritesEveryChosenFormatAndRecordsTheLedger) {
     start();
-    ext->run_page(kChatUrl, "ready", nullptr);
-    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Sorting in Rust", 6)), 202);
+    ext->run_page(kRoadChatUrl, "ready", nullptr);
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kRoadChatUrl, "Sorting in Rust", 6)), 202);
     ASSERT_TRUE(wait_for_files(3)) << output();
     auto files = test::files_under(saves());
     ASSERT_EQ(files.size(), 3u);
@@ -111,8 +111,8 @@ TEST_F(SaveRoadTest, PushSaveWritesEveryChosenFormatAndRecordsTheLedger) {
 
 TEST_F(SaveRoadTest, DuplicateClicksGiveOneSave) {
     start(json{{"TITLE_PARTS", "title"}});
-    ext->run_page(kChatUrl, "ready", nullptr);
-    auto snap = snapshot_for(kChatUrl, "Once only", 4);
+    ext->run_page(kRoadChatUrl, "ready", nullptr);
+    auto snap = snapshot_for(kRoadChatUrl, "Once only", 4);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(ext->widget_save_open(snap), 202);
     ASSERT_TRUE(wait_for_files(3)) << output();
     std::this_thread::sleep_for(1500ms);
@@ -125,16 +125,16 @@ TEST_F(SaveRoadTest, DuplicateClicksGiveOneSave) {
 
 TEST_F(SaveRoadTest, PullSavesAskTheExtensionEvenWithinOneSecond) {
     start(json{{"OUTPUT_FORMAT", {"md"}}});
-    ext->run_page(kChatUrl, "ready", [] {
-        return json{{"source", {{"url", kChatUrl}, {"title", "Pulled chat"}}},
+    ext->run_page(kRoadChatUrl, "ready", [] {
+        return json{{"source", {{"url", kRoadChatUrl}, {"title", "Pulled chat"}}},
                     {"payload", {{"messages", test::make_conversation_messages(4)}}}};
     });
     // Two pulls back to back: the second answer arrives in the same second as
     // the first and must still count as new.
-    ASSERT_EQ(ext->widget_save_open(json{{"url", kChatUrl}, {"messages", json::array()}}), 202);
+    ASSERT_EQ(ext->widget_save_open(json{{"url", kRoadChatUrl}, {"messages", json::array()}}), 202);
     ASSERT_TRUE(wait_for_files(1)) << output();
     std::this_thread::sleep_for(300ms);  // the first save's dispatch ends after its file appears
-    ASSERT_EQ(ext->widget_save_open(json{{"url", kChatUrl}, {"messages", json::array()}}), 202);
+    ASSERT_EQ(ext->widget_save_open(json{{"url", kRoadChatUrl}, {"messages", json::array()}}), 202);
     ASSERT_TRUE(wait_for_files(2)) << output();
     auto files = test::files_under(saves());
     ASSERT_EQ(files.size(), 2u);
@@ -158,9 +158,9 @@ TEST_F(SaveRoadTest, PullSaveRefusalsTellTheUserWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.page_state);
         start(json{{"OUTPUT_FORMAT", {"md"}}});
-        ext->run_page(kChatUrl, c.page_state, nullptr);
+        ext->run_page(kRoadChatUrl, c.page_state, nullptr);
         std::this_thread::sleep_for(200ms);
-        ASSERT_EQ(ext->widget_save_open(json{{"url", kChatUrl}, {"messages", json::array()}}), 202);
+        ASSERT_EQ(ext->widget_save_open(json{{"url", kRoadChatUrl}, {"messages", json::array()}}), 202);
         EXPECT_TRUE(wait_for_output(c.expected_text, 15s)) << output();
         EXPECT_TRUE(test::files_under(saves()).empty());
         if (std::string(c.page_state) != "ready") {
@@ -187,8 +187,8 @@ TEST_F(SaveRoadTest, TabClosedEndsTheProgramAndKeepsTheToken) {
 
 TEST_F(SaveRoadTest, TemporaryChatIsSavedButNotRecorded) {
     start(json{{"OUTPUT_FORMAT", {"txt"}}});
-    ext->run_page(kChatUrl, "ready", nullptr);
-    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Secret", 2, json{{"isTemporaryChat", true}})), 202);
+    ext->run_page(kRoadChatUrl, "ready", nullptr);
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kRoadChatUrl, "Secret", 2, json{{"isTemporaryChat", true}})), 202);
     ASSERT_TRUE(wait_for_files(1)) << output();
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(data() / "import_index.json"));
@@ -196,13 +196,13 @@ TEST_F(SaveRoadTest, TemporaryChatIsSavedButNotRecorded) {
 
 TEST_F(SaveRoadTest, SecondSaveNeverOverwrites) {
     start(json{{"OUTPUT_FORMAT", {"md"}}, {"TITLE_PARTS", "title"}});
-    ext->run_page(kChatUrl, "ready", nullptr);
-    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Same name", 2)), 202);
+    ext->run_page(kRoadChatUrl, "ready", nullptr);
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kRoadChatUrl, "Same name", 2)), 202);
     ASSERT_TRUE(wait_for_files(1)) << output();
     // A click while the first save still runs is dropped: wait for its end (the ledger write).
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(data() / "import_index.json"); }, 10s));
     std::this_thread::sleep_for(400ms);
-    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "Same name", 4)), 202);
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kRoadChatUrl, "Same name", 4)), 202);
     ASSERT_TRUE(wait_for_files(2)) << output();
     auto files = test::files_under(saves());
     ASSERT_EQ(files.size(), 2u);
@@ -218,8 +218,8 @@ TEST_F(SaveRoadTest, FormatFoldersAndProjectSubfolders) {
                {"USE_HTML_SUBFOLDER", false},
                {"USE_PROJECT_SUBFOLDER", true},
                {"TITLE_PARTS", "title"}});
-    ext->run_page(kChatUrl, "ready", nullptr);
-    json snap = snapshot_for(kChatUrl, "Plan", 2);
+    ext->run_page(kRoadChatUrl, "ready", nullptr);
+    json snap = snapshot_for(kRoadChatUrl, "Plan", 2);
     snap["project"] = "Alpha/Beta";
     ASSERT_EQ(ext->widget_save_open(snap), 202);
     ASSERT_TRUE(test::wait_until([&] { return test::files_under(html_dir).size() == 1 && test::files_under(saves()).size() == 1; },
@@ -233,8 +233,8 @@ TEST_F(SaveRoadTest, FormatFoldersAndProjectSubfolders) {
 // cleaned for the file system.
 TEST_F(SaveRoadTest, DocumentsShowTheTitleAsWrittenAndFileNamesTheCleanedForm) {
     start(json{{"OUTPUT_FORMAT", {"md", "html", "txt", "pdf"}}, {"TITLE_PARTS", "title"}});
-    ext->run_page(kChatUrl, "ready", nullptr);
-    ASSERT_EQ(ext->widget_save_open(snapshot_for(kChatUrl, "  Sample: Data\a Analysis\t ", 2)), 202);
+    ext->run_page(kRoadChatUrl, "ready", nullptr);
+    ASSERT_EQ(ext->widget_save_open(snapshot_for(kRoadChatUrl, "  Sample: Data\a Analysis\t ", 2)), 202);
     ASSERT_TRUE(wait_for_files(4, 60s)) << output();
     const std::string shown = "Sample: Data Analysis";
     for (const auto& f : test::files_under(saves())) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kChatUrl = "https://claude.ai/chat/0f1e2d3c-4b5a-4a69-8877-665544332211";
+const std::string kSettingsChatUrl = "https://claude.ai/chat/0f1e2d3c-4b5a-4a69-8877-665544332211";
 
 class SettingsE2eTest : public ::testing::Test {
 protected:
@@ -72,7 +72,7 @@ protected:
         cli.set_connection_timeout(2);
         cli.set_read_timeout(5);
         json body = {{"token", ext->token()}, {"event", "status"}, {"source", json::object()},
-                     {"payload", {{"url", kChatUrl}, {"pageState", "ready"}}}};
+                     {"payload", {{"url", kSettingsChatUrl}, {"pageState", "ready"}}}};
         auto res = cli.Post("/event", {{"Host", "127.0.0.1:" + std::to_string(ext->port())}}, body.dump(),
                             "application/json");
         if (!res || res->status != 202) return json::object();
@@ -108,8 +108,8 @@ TEST_F(SettingsE2eTest, SettingsButtonOpensTheWindowAndTheNextSaveUsesWhatWasApp
     // A click that arrives while the window is still going away is dropped
     // by design (clicks during a dispatch are discarded): let it go first.
     std::this_thread::sleep_for(1s);
-    ext->run_page(kChatUrl, "ready", nullptr);
-    json snap = {{"url", kChatUrl}, {"title", "After settings"}, {"messages", test::make_conversation_messages(4)}};
+    ext->run_page(kSettingsChatUrl, "ready", nullptr);
+    json snap = {{"url", kSettingsChatUrl}, {"title", "After settings"}, {"messages", test::make_conversation_messages(4)}};
     ASSERT_EQ(ext->widget_save_open(snap), 202);
     ASSERT_TRUE(test::wait_until([&] { return test::files_under(saves()).size() >= 2; }, 30s)) << output();
     std::this_thread::sleep_for(500ms);

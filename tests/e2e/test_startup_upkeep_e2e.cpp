@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kChatUrl = "https://claude.ai/chat/5a1e0000-1234-4abc-9def-001122334455";
+const std::string kUpkeepChatUrl = "https://claude.ai/chat/5a1e0000-1234-4abc-9def-001122334455";
 
 std::vector<std::string> hidden_files(const fs::path& dir) {
     std::vector<std::string> out;
@@ -79,8 +79,8 @@ TEST(StartupUpkeep, AKilledSaveLeavesNoTemporaryAndOldOnesGoAtTheNextStart) {
 
         // A long conversation: the PDF takes a while after the text files.
         test::TestExtension ext(dir.path() / "local" / "Claude_Ludra", 20s);
-        ext.run_page(kChatUrl, "ready", nullptr);
-        json snapshot = {{"url", kChatUrl}, {"title", "Killed"}, {"messages", test::make_conversation_messages(1500)}};
+        ext.run_page(kUpkeepChatUrl, "ready", nullptr);
+        json snapshot = {{"url", kUpkeepChatUrl}, {"title", "Killed"}, {"messages", test::make_conversation_messages(1500)}};
         ASSERT_EQ(ext.widget_save_open(snapshot), 202);
         ASSERT_TRUE(test::wait_until([&] { return visible_files(log_dir, ".html") == 1; }, 60s)) << test::read_text(out_log);
         program.kill();
@@ -107,8 +107,8 @@ TEST(StartupUpkeep, AnUnansweredManifestDelaysTheStartByTheLimitOnly) {
     const fs::path out_log = dir.path() / "program.out";
     test::ChildProcess program(test::program_path(), {}, env, out_log);
     test::TestExtension ext(dir.path() / "local" / "Claude_Ludra", 20s);
-    ext.run_page(kChatUrl, "ready", nullptr);
-    json snapshot = {{"url", kChatUrl}, {"title", "After the check"}, {"messages", test::make_conversation_messages(4)}};
+    ext.run_page(kUpkeepChatUrl, "ready", nullptr);
+    json snapshot = {{"url", kUpkeepChatUrl}, {"title", "After the check"}, {"messages", test::make_conversation_messages(4)}};
     ASSERT_EQ(ext.widget_save_open(snapshot), 202);
     // The save runs once the check has given up (4 s), well inside this bound.
     EXPECT_TRUE(test::wait_until([&] { return visible_files(dir.path() / "saves", ".md") == 1; }, 40s))

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kChatUrl = "https://claude.ai/chat/5a6b7c8d-1234-4abc-9def-001122334455";
+const std::string kTitleChatUrl = "https://claude.ai/chat/5a6b7c8d-1234-4abc-9def-001122334455";
 
 struct E2eCase {
     const char* name;
@@ -74,8 +74,8 @@ class TitleConfirmE2eTest : public TitleConfirmE2eBase, public ::testing::WithPa
 TEST_P(TitleConfirmE2eTest, TheShownDialogDecidesTheSave) {
     const auto& c = GetParam();
     start(c.answer);
-    ext->run_page(kChatUrl, "ready", nullptr);
-    json snap = {{"url", kChatUrl}, {"title", "Original title"}, {"messages", test::make_conversation_messages(4)}};
+    ext->run_page(kTitleChatUrl, "ready", nullptr);
+    json snap = {{"url", kTitleChatUrl}, {"title", "Original title"}, {"messages", test::make_conversation_messages(4)}};
     ASSERT_EQ(ext->widget_save_open(snap), 202);
     ASSERT_TRUE(test::wait_until([&] { return output().find("Dialog test seam answers title_confirm") != std::string::npos; },
                                  30s))
@@ -103,8 +103,8 @@ TEST_P(TitleConfirmE2eTest, TheShownDialogDecidesTheSave) {
 
 TEST_F(TitleConfirmE2eBase, PageWidgetClicksDuringTheDialogFlipThePinAndStartNoSecondSave) {
     start("title_confirm=ok", 3000);
-    ext->run_page(kChatUrl, "ready", nullptr);
-    json snap = {{"url", kChatUrl}, {"title", "Pinned"}, {"messages", test::make_conversation_messages(2)}};
+    ext->run_page(kTitleChatUrl, "ready", nullptr);
+    json snap = {{"url", kTitleChatUrl}, {"title", "Pinned"}, {"messages", test::make_conversation_messages(2)}};
     ASSERT_EQ(ext->widget_save_open(snap), 202);
     // The dialog is open once the save has asked for the title.
     ASSERT_TRUE(test::wait_until([&] { return output().find("Using bridge snapshot for save") != std::string::npos; },

@@ -17,7 +17,7 @@
 namespace ludra {
 namespace {
 namespace fs = std::filesystem;
-using J = nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // A receiver that answers /health with the given tool.
@@ -25,7 +25,7 @@ class StandInEdition {
 public:
     explicit StandInEdition(std::string tool) : tool_(std::move(tool)) {
         server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(J({{"ok", true}, {"tool", tool_}, {"version", 1}}).dump(), "application/json");
+            res.set_content(Json({{"ok", true}, {"tool", tool_}, {"version", 1}}).dump(), "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -61,14 +61,14 @@ protected:
     }
     void write_info(const std::string& tool, int port, const std::string& token = "tok/en+1") {
         test::write_text(env.local_app_data / tool / "extension_bridge.json",
-                         J({{"host", "127.0.0.1"}, {"port", port}, {"token", token}}).dump());
+                         Json({{"host", "127.0.0.1"}, {"port", port}, {"token", token}}).dump());
     }
     // A registration whose host program sits in <root>/nmh/, the edition in <root>/bin/.
     fs::path install(const std::string& dir, const std::string& host, const std::string& exe_name) {
         fs::path root = tmp / "install";
         test::write_text(root / "nmh" / "ludra_nmh", "#!/bin/sh\n");
         test::write_text(tmp / dir / (host + ".json"),
-                         J({{"name", host}, {"path", (root / "nmh" / "ludra_nmh").string()}, {"type", "stdio"}}).dump());
+                         Json({{"name", host}, {"path", (root / "nmh" / "ludra_nmh").string()}, {"type", "stdio"}}).dump());
         fs::path exe = root / "bin" / exe_name;
         test::write_text(exe, "#!/bin/sh\nexit 0\n");
         fs::permissions(exe, fs::perms::owner_all);

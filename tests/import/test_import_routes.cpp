@@ -28,7 +28,7 @@
 namespace ludra {
 namespace {
 namespace fs = std::filesystem;
-using J = nlohmann::json;
+using Json = nlohmann::json;
 using OJ = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -105,7 +105,7 @@ protected:
                          const char* type = "application/json") {
         return client()->Post(with_token(path, query), body, type);
     }
-    static J body(const httplib::Result& r) { return J::parse(r->body); }
+    static Json body(const httplib::Result& r) { return Json::parse(r->body); }
     static void expect_error(const httplib::Result& r, int status, const char* word) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, status) << r->body;
@@ -113,15 +113,15 @@ protected:
         EXPECT_EQ(j["ok"], false) << r->body;
         EXPECT_EQ(j["error"], word) << r->body;
     }
-    J save_body(const std::string& id, const std::string& title, bool force = false, const std::string& run = "") {
-        J messages = J::array({{{"role", "user"}, {"text", "Where does inflate resume?"}},
+    Json save_body(const std::string& id, const std::string& title, bool force = false, const std::string& run = "") {
+        Json messages = Json::array({{{"role", "user"}, {"text", "Where does inflate resume?"}},
                                {{"role", "assistant"}, {"text", "At an access point."}}});
-        J b = {{"zip", archive.string()}, {"id", id}, {"title", title}, {"updated", 1735725600},
+        Json b = {{"zip", archive.string()}, {"id", id}, {"title", title}, {"updated", 1735725600},
                {"messages", messages}, {"url", "https://claude.ai/chat/" + id}, {"force", force}};
         if (!run.empty()) b["run"] = run;
         return b;
     }
-    httplib::Result post_save(const J& b) { return post("/import/api/save", "", b.dump()); }
+    httplib::Result post_save(const Json& b) { return post("/import/api/save", "", b.dump()); }
     std::string zipq() { return "zip=" + enc(archive.string()); }
 };
 
@@ -167,7 +167,7 @@ TEST_F(ImportRoutesTest, ListsConversationsWithTheirLedgerState) {
     EXPECT_NE(r->body.find("(無題)"), std::string::npos) << "non-ASCII unescaped";
     auto rows = body(r)["conversations"];
     ASSERT_EQ(rows.size(), 3u);
-    std::map<std::string, J> by_id;
+    std::map<std::string, Json> by_id;
     for (const auto& row : rows) by_id[row["id"]] = row;
     EXPECT_EQ(by_id["c-1"]["title"], "Inflate notes");
     EXPECT_EQ(by_id["c-1"]["messages"], 4);
@@ -228,12 +228,12 @@ TEST_F(ImportRoutesTest, HandsOutOneRawConversationAndTheSizes) {
     expect_error(get("/import/api/sizes", "zip=" + enc((env.root() / "gone.zip").string())), 404, "zip_not_found");
     test::write_text(env.root() / "not-a.zip", "plain text");
     auto broken = body(get("/import/api/sizes", "zip=" + enc((env.root() / "not-a.zip").string())));
-    EXPECT_EQ(broken, J({{"ok", true}, {"conversations", J::object()}, {"unplaced", 0}}));
+    EXPECT_EQ(broken, Json({{"ok", true}, {"conversations", Json::object()}, {"unplaced", 0}}));
 }
 
 TEST_F(ImportRoutesTest, FormatsTextsAndTheScript) {
     install();
-    EXPECT_EQ(body(get("/import/api/formats")), J({{"ok", true}, {"formats", {"html", "md", "txt"}}}));
+    EXPECT_EQ(body(get("/import/api/formats")), Json({{"ok", true}, {"formats", {"html", "md", "txt"}}}));
 
     auto ja = body(get("/import/api/texts"));
     EXPECT_EQ(ja["lang"], "ja");
@@ -268,7 +268,7 @@ TEST_F(ImportRoutesTest, SavesConvertedConversationsAndCounts) {
     auto j = body(r);
     EXPECT_EQ(j["saved"], true);
     EXPECT_EQ(j["skipped"], false);
-    EXPECT_EQ(j["images"], J({{"total", 0}, {"filled", 0}, {"missing", 0}}));
+    EXPECT_EQ(j["images"], Json({{"total", 0}, {"filled", 0}, {"missing", 0}}));
     EXPECT_EQ(j["files"], 0);
     const std::string base = j["base"];
     for (const char* fmt : {"md", "html", "txt"}) {
@@ -285,7 +285,7 @@ TEST_F(ImportRoutesTest, SavesConvertedConversationsAndCounts) {
     EXPECT_TRUE(fs::exists(saves / "md" / (base + " (1).md")));
 
     auto p = body(get("/import/api/progress"))["progress"];
-    EXPECT_EQ(p, J({{"total", 0}, {"done", 3}, {"saved", 2}, {"skipped", 1}, {"failed", 0},
+    EXPECT_EQ(p, Json({{"total", 0}, {"done", 3}, {"saved", 2}, {"skipped", 1}, {"failed", 0},
                     {"current", "Inflate notes"}, {"cancelled", false}, {"finished", false},
                     {"pdf_unavailable", false}}));
     auto ledger = load_ledger(saves);
@@ -298,7 +298,7 @@ TEST_F(ImportRoutesTest, AStopHoldsItsRunOnly) {
     EXPECT_EQ(body(get("/import/api/progress"))["progress"]["cancelled"], true);
     for (const std::string run : {"run-a", "run-a", ""}) {
         auto j = body(post_save(save_body("c-1", "Inflate notes", false, run)));
-        EXPECT_EQ(j, J({{"ok", true}, {"cancelled", true}})) << run;
+        EXPECT_EQ(j, Json({{"ok", true}, {"cancelled", true}})) << run;
     }
     EXPECT_EQ(body(get("/import/api/progress"))["progress"]["done"], 0) << "no counter moved";
     EXPECT_FALSE(fs::exists(saves / "md"));
@@ -313,17 +313,17 @@ TEST_F(ImportRoutesTest, AStopHoldsItsRunOnly) {
 TEST_F(ImportRoutesTest, SignsOfLife) {
     install();
     clock = 1500;
-    EXPECT_EQ(body(post("/import/api/ping")), J({{"ok", true}}));
+    EXPECT_EQ(body(post("/import/api/ping")), Json({{"ok", true}}));
     EXPECT_EQ(ctx->last_seen.load(), 1500);
     clock = 1600;
     EXPECT_FALSE(ctx->page_closed);
-    EXPECT_EQ(body(post("/import/api/closed")), J({{"ok", true}}));
+    EXPECT_EQ(body(post("/import/api/closed")), Json({{"ok", true}}));
     EXPECT_TRUE(ctx->page_closed);
     EXPECT_EQ(ctx->closed_at.load(), 1600);
     clock = 1700;
     ASSERT_EQ(get("/import")->status, 200);
     EXPECT_EQ(ctx->last_seen.load(), 1700) << "a loaded page is alive";
-    EXPECT_EQ(body(post("/import/api/unplaced", zipq())), J({{"ok", true}, {"files", 0}}));
+    EXPECT_EQ(body(post("/import/api/unplaced", zipq())), Json({{"ok", true}, {"files", 0}}));
 }
 
 TEST_F(ImportRoutesTest, UploadsJoinPiecesIntoAPrivateFile) {
@@ -331,7 +331,7 @@ TEST_F(ImportRoutesTest, UploadsJoinPiecesIntoAPrivateFile) {
     // A real archive sent in pieces of the announced size, then listed.
     std::string bytes = test::read_text(archive);
     auto begun = body(post("/import/api/upload/begin", "",
-                           J({{"name", "C:\\Downloads\\my<export>.zip"}, {"size", bytes.size()}}).dump()));
+                           Json({{"name", "C:\\Downloads\\my<export>.zip"}, {"size", bytes.size()}}).dump()));
     ASSERT_EQ(begun["ok"], true) << begun.dump();
     EXPECT_EQ(begun["chunk_size"], 8388608);
     const std::string id = begun["upload_id"];
@@ -356,7 +356,7 @@ TEST_F(ImportRoutesTest, UploadsJoinPiecesIntoAPrivateFile) {
 
 TEST_F(ImportRoutesTest, UploadRefusals) {
     install();
-    auto begin = [&](J b) { return body(post("/import/api/upload/begin", "", b.dump())); };
+    auto begin = [&](Json b) { return body(post("/import/api/upload/begin", "", b.dump())); };
     auto chunk = [&](const std::string& id, const std::string& data) {
         return post("/import/api/upload/chunk", "id=" + id, data, "application/octet-stream");
     };
@@ -371,7 +371,7 @@ TEST_F(ImportRoutesTest, UploadRefusals) {
     EXPECT_TRUE(fs::is_empty(env.root() / "uploads"));
 
     // Size 0 (or none): whatever arrived is accepted; an empty name becomes "dropped".
-    auto open_ended = begin(J::object({{"name", ""}}));
+    auto open_ended = begin(Json::object({{"name", ""}}));
     ASSERT_EQ(body(chunk(open_ended["upload_id"], std::string(5000, 'z')))["received"], 5000);
     auto done = body(post("/import/api/upload/end", "id=" + open_ended["upload_id"].get<std::string>()));
     EXPECT_EQ(fs::u8path(done["path"].get<std::string>()).filename().string(),
@@ -390,7 +390,7 @@ TEST_F(ImportRoutesTest, MainThreadAnswersForPickHandoffAndSettings) {
     expect_error(post("/import/api/pick"), 503, "picker_unavailable");
     expect_error(post("/import/api/settings"), 503, "settings_unavailable");
     EXPECT_EQ(body(post("/import/api/handoff", "kind=gemini&" + zipq())),
-              J({{"ok", false}, {"reason", "not_installed"}, {"url", ""}}));
+              Json({{"ok", false}, {"reason", "not_installed"}, {"url", ""}}));
     expect_error(post("/import/api/handoff", "kind=msn&" + zipq()), 400, "bad_kind");
 
     MainThreadQueue queue;
@@ -415,16 +415,16 @@ TEST_F(ImportRoutesTest, MainThreadAnswersForPickHandoffAndSettings) {
         return fut.get();
     };
     EXPECT_EQ(body(pumped([&] { return post("/import/api/pick"); })),
-              J({{"ok", true}, {"path", "/home/me/export.zip"}, {"reason", ""}}));
+              Json({{"ok", true}, {"path", "/home/me/export.zip"}, {"reason", ""}}));
     EXPECT_TRUE(pick_on_main);
     next_pick = "";
     EXPECT_EQ(body(pumped([&] { return post("/import/api/pick"); })),
-              J({{"ok", true}, {"path", ""}, {"reason", "cancelled"}}));
+              Json({{"ok", true}, {"path", ""}, {"reason", "cancelled"}}));
     EXPECT_EQ(body(pumped([&] { return post("/import/api/handoff", "kind=gemini&zip=%2Fa.zip"); })),
-              J({{"ok", true}, {"reason", ""}, {"url", "http://127.0.0.1:1/import?token=t&zip=/a.zip&k=gemini"}}));
+              Json({{"ok", true}, {"reason", ""}, {"url", "http://127.0.0.1:1/import?token=t&zip=/a.zip&k=gemini"}}));
 
     // The settings dialog is queued, not waited for.
-    EXPECT_EQ(body(post("/import/api/settings")), J({{"ok", true}}));
+    EXPECT_EQ(body(post("/import/api/settings")), Json({{"ok", true}}));
     EXPECT_EQ(settings_opened, 0);
     EXPECT_EQ(queue.pump(), 1u);
     EXPECT_EQ(settings_opened, 1);
@@ -432,9 +432,9 @@ TEST_F(ImportRoutesTest, MainThreadAnswersForPickHandoffAndSettings) {
     // Nobody pumps: the waits run out; the late answers are dropped.
     ctx->pick_wait_seconds = 0.2;
     ctx->handoff_wait_seconds = 0.2;
-    EXPECT_EQ(body(post("/import/api/pick")), J({{"ok", true}, {"path", ""}, {"reason", "no_response"}}));
+    EXPECT_EQ(body(post("/import/api/pick")), Json({{"ok", true}, {"path", ""}, {"reason", "no_response"}}));
     EXPECT_EQ(body(post("/import/api/handoff", "kind=chatgpt&" + zipq())),
-              J({{"ok", false}, {"reason", "no_response"}, {"url", ""}}));
+              Json({{"ok", false}, {"reason", "no_response"}, {"url", ""}}));
     EXPECT_EQ(queue.pump(), 2u);
 }
 

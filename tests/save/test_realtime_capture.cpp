@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const RealtimeWindowOptions kFast{false, 50, 80};
+const RealtimeWindowOptions kQuickRealtime{false, 50, 80};
 
 std::optional<std::string> claude_id(const std::string& url) {
     EditionInfo e;
@@ -65,7 +65,7 @@ protected:
         w.spec.edition.realtime_request_timeout = 3.0;
         capture.realtime = [this](BridgeSaveSession& s, const BridgeContext& b) {
             return acquire_realtime_snapshot_impl(
-                s, b, [this] { return build_crash_buffer_manager(w.spec.edition, nullptr); }, claude_id, kFast);
+                s, b, [this] { return build_crash_buffer_manager(w.spec.edition, nullptr); }, claude_id, kQuickRealtime);
         };
         reset_dialog_test_seam();
     }
@@ -219,9 +219,9 @@ TEST_F(RealtimeCaptureTest, TheCloseBoxKeepsTheBufferAndCancelDeletesIt) {
 }
 
 // A screen that records what the road told the user.
-class TellingUi : public UiOperations {
+class TellingRealtimeUi : public UiOperations {
 public:
-    explicit TellingUi(bool screen) : screen_(screen) {}
+    explicit TellingRealtimeUi(bool screen) : screen_(screen) {}
     void show_message(MessageKind, const std::string&, const std::string& message) override { told.push_back(message); }
     void show_bridge_extension_disabled_dialog() override { told.push_back("extension not ready"); }
     bool can_show_capture_windows() override { return screen_; }
@@ -246,7 +246,7 @@ TEST_F(RealtimeCaptureTest, WithoutAScreenOrOutsideExtensionModeNothingStarts) {
         {"not in extension mode", false, true, "extension not ready"},
     };
     for (const auto& c : cases) {
-        TellingUi telling(c.screen);
+        TellingRealtimeUi telling(c.screen);
         BridgeContext bridge = w.bridge;
         bridge.ui = &telling;
         bridge.external_extension_mode = c.external;

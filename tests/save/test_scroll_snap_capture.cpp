@@ -18,7 +18,7 @@ namespace ludra {
 namespace {
 using json = nlohmann::json;
 
-const ScrollSnapWindowOptions kFast{50, 250, 200};
+const ScrollSnapWindowOptions kQuickScroll{50, 250, 200};
 
 // A page that renders only a few messages at a time: each request shows the
 // next screen of `screens`, then the last one again.
@@ -67,7 +67,7 @@ TEST_F(ScrollSnapCaptureTest, GathersTheWholeConversationScrollingEitherWay) {
         w.extension->run_page(test::kChatUrl, "ready", nullptr);
         set_next_dialog_answer("scroll_snap", DialogAnswer{"ok", std::to_string(conversation.size()), 0});
         BridgeSaveSession session;
-        ASSERT_EQ(acquire_scroll_snap_snapshot_impl(session, w.bridge, merge_scroll_snap_batches, kFast),
+        ASSERT_EQ(acquire_scroll_snap_snapshot_impl(session, w.bridge, merge_scroll_snap_batches, kQuickScroll),
                   AcquireResult::Obtained);
         w.extension->stop_page();
         ASSERT_TRUE(session.snapshot_payload);
@@ -94,7 +94,7 @@ TEST_F(ScrollSnapCaptureTest, SaveWritesTheMergedConversation) {
     w.extension->set_dom_batch_source(scrolling_page(screens, &served));
     w.extension->run_page(test::kChatUrl, "ready", nullptr);
     w.spec.capture.scroll_snap = [](BridgeSaveSession& s, const BridgeContext& b) {
-        return acquire_scroll_snap_snapshot_impl(s, b, merge_scroll_snap_batches, kFast);
+        return acquire_scroll_snap_snapshot_impl(s, b, merge_scroll_snap_batches, kQuickScroll);
     };
     set_next_dialog_answer("scroll_snap", DialogAnswer{"ok", "9", 0});
     ASSERT_TRUE(save_once_impl(w.bridge, w.save, w.spec.capture, SaveMode::ScrollSnap, nullptr));
@@ -128,7 +128,7 @@ TEST_F(ScrollSnapCaptureTest, NothingOnScreenOrCancelSavesNothing) {
         w.extension->run_page(test::kChatUrl, "ready", nullptr);
         set_next_dialog_answer("scroll_snap", c.answer);
         BridgeSaveSession session;
-        EXPECT_EQ(acquire_scroll_snap_snapshot_impl(session, w.bridge, merge_scroll_snap_batches, kFast),
+        EXPECT_EQ(acquire_scroll_snap_snapshot_impl(session, w.bridge, merge_scroll_snap_batches, kQuickScroll),
                   AcquireResult::NothingToSave)
             << c.name;
         EXPECT_FALSE(session.snapshot_payload) << c.name;
@@ -139,9 +139,9 @@ TEST_F(ScrollSnapCaptureTest, NothingOnScreenOrCancelSavesNothing) {
 }
 
 // A screen that records what the save road told the user.
-class TellingUi : public UiOperations {
+class TellingScrollUi : public UiOperations {
 public:
-    explicit TellingUi(bool screen) : screen_(screen) {}
+    explicit TellingScrollUi(bool screen) : screen_(screen) {}
     void show_message(MessageKind, const std::string&, const std::string& message) override { told.push_back(message); }
     bool can_show_capture_windows() override { return screen_; }
     ScrollSnapAnswer show_scroll_snap_dialog(const std::function<void()>&,
@@ -167,12 +167,12 @@ TEST_F(ScrollSnapCaptureTest, RefusedOutsideExtensionModeAndWithoutAScreen) {
         {"no screen", true, false, "Realtime Capture and Scroll & Snap need a screen"},
     };
     for (const auto& c : cases) {
-        TellingUi ui(c.screen);
+        TellingScrollUi ui(c.screen);
         BridgeContext bridge = w.bridge;
         bridge.ui = &ui;
         bridge.external_extension_mode = c.external;
         BridgeSaveSession session;
-        EXPECT_EQ(acquire_scroll_snap_snapshot_impl(session, bridge, merge_scroll_snap_batches, kFast),
+        EXPECT_EQ(acquire_scroll_snap_snapshot_impl(session, bridge, merge_scroll_snap_batches, kQuickScroll),
                   AcquireResult::Told)
             << c.name;
         ASSERT_EQ(ui.told.size(), 1u) << c.name;

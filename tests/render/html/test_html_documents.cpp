@@ -32,7 +32,7 @@ MessageRecord assistant(std::string text, std::vector<CodeBlock> code = {}) {
     return m;
 }
 
-std::string blocks_of(const std::string& page) {
+std::string main_part(const std::string& page) {
     const auto a = page.find("<main class=\"conversation\">");
     const auto b = page.rfind("</main>");
     return a == std::string::npos || b == std::string::npos ? page : page.substr(a, b - a);
@@ -66,7 +66,7 @@ TEST_F(HtmlDocuments, MarkdownDocumentIsATitledCardOfProse) {
     for (const char* style : {"modern", "simple"}) {
         SCOPED_TRACE(style);
         test::ScopedEnv s("HTML_STYLE", style);
-        const std::string html = blocks_of(page(messages));
+        const std::string html = main_part(page(messages));
         // The label line heads the card instead of standing above it.
         EXPECT_TRUE(has(html, "<p>Here it is.</p>\n<div class=\"artifact-doc\"><div class=\"artifact-title\">Artifact: Miso salmon</div>"
                               "<div class=\"artifact-body\"><h1>Miso salmon</h1>")) << html;
@@ -78,7 +78,7 @@ TEST_F(HtmlDocuments, MarkdownDocumentIsATitledCardOfProse) {
         EXPECT_FALSE(has(html, "language-markdown"));  // no longer a code block of its source
     }
     // The document's own code is highlighted like any other.
-    EXPECT_TRUE(has(blocks_of(page(messages)), "<div class=\"codelang\">Python</div><pre class=\"pyg\">"));
+    EXPECT_TRUE(has(main_part(page(messages)), "<div class=\"codelang\">Python</div><pre class=\"pyg\">"));
 }
 
 TEST_F(HtmlDocuments, PlainTextDocumentKeepsItsLinesAndCodeArtifactsStayCode) {
@@ -87,7 +87,7 @@ TEST_F(HtmlDocuments, PlainTextDocumentKeepsItsLinesAndCodeArtifactsStayCode) {
         {artifact("Line one <x>\nLine two\n\n# not a heading\n", "", "Tale", "document", "text/plain"),
          artifact("# comment\nx = 1", "python", "calc.py", "code", "application/vnd.ant.code"),
          artifact("Inside a list.", "", "Note", "document", "text/plain")})};
-    const std::string html = blocks_of(page(messages));
+    const std::string html = main_part(page(messages));
     // No label line before it: the title heads the card.
     EXPECT_TRUE(has(html, "<div class=\"artifact-doc\"><div class=\"artifact-title\">Tale</div><div class=\"artifact-body "
                           "artifact-plain\">Line one &lt;x&gt;\nLine two\n\n# not a heading</div></div>")) << html;
@@ -102,7 +102,7 @@ TEST_F(HtmlDocuments, HtmlArtifactKeepsItsCodeAndGetsAPreviewThatRunsNothing) {
         "<script>top.postMessage('ran','*')</script></body></html>";
     const MessageList messages = {assistant("**Artifact: Timer**\n\n[[LUDRA_CODE_BLOCK_0]]",
                                             {artifact(body, "html", "Timer", "code", "text/html")})};
-    const std::string html = blocks_of(page(messages));
+    const std::string html = main_part(page(messages));
     EXPECT_TRUE(has(html, "<div class=\"codelang\">HTML</div>"));
     EXPECT_TRUE(has(html, "<p><strong>Artifact: Timer</strong></p>"));
     ASSERT_EQ(count(html, "<iframe"), 1u);
@@ -159,7 +159,7 @@ TEST_F(HtmlDocuments, MessageTimesBesideTheHeads) {
     EXPECT_FALSE(has(page(messages), "<time"));  // off by default
 
     test::ScopedEnv on("BODY_INCLUDE_MESSAGE_TIME", "1");
-    const std::string html = blocks_of(page(messages));
+    const std::string html = main_part(page(messages));
     EXPECT_TRUE(has(html, "<div class=\"role user-label\">User<time class=\"msg-time\" datetime=\"2025-03-01T09:15:30Z\">2025-03-01 18:15</time></div>")) << html;
     EXPECT_TRUE(has(html, "<span class=\"role\">Claude</span><time class=\"msg-time\" datetime=\"2025-03-01T09:16:00Z\">2025-03-01 18:16</time></div>"));
     EXPECT_TRUE(has(html, "<div class=\"role participant-label\">Member A<time class=\"msg-time\" datetime=\"2025-03-01T09:17:00Z\">"));

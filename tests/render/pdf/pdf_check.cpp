@@ -91,6 +91,13 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
+std::vector<Box> boxes_of(const RenderedPdf& r, const std::string& what) {
+    std::vector<Box> out;
+    for (const auto& b : r.boxes)
+        if (b.what == what) out.push_back(b);
+    return out;
+}
+
 std::vector<std::string> layout_violations(const RenderedPdf& r, double tol) {
     std::vector<std::string> out;
     const auto& g = r.geometry;

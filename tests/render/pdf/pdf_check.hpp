@@ -47,6 +47,8 @@ std::string pdf_text(const std::filesystem::path& pdf, int first = 0, int last =
 std::string pdf_urls(const std::filesystem::path& pdf);
 std::string pdf_fonts(const std::filesystem::path& pdf);
 std::size_t count_of(const std::string& haystack, const std::string& needle);
+// The recorded boxes of one kind ("code", "text", "table-head", ...).
+std::vector<Box> boxes_of(const RenderedPdf& r, const std::string& what);
 
 // Boxes outside the page, or (apart from footers) outside the text area by
 // more than `tolerance` points, as readable lines; empty when all is well.

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<Box> boxes_of(const RenderedPdf& r, const std::string& what) {
-    std::vector<Box> out;
-    for (const auto& b : r.boxes)
-        if (b.what == what) out.push_back(b);
-    return out;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     for (const auto& l : split(text, '\n')) out.push_back(l);

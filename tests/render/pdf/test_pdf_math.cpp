@@ -41,13 +41,6 @@ protected:
     test::TempDir dir_;
 };
 
-std::vector<test::Box> boxes_of(const test::RenderedPdf& r, const std::string& what) {
-    std::vector<test::Box> out;
-    for (const auto& b : r.boxes)
-        if (b.what == what) out.push_back(b);
-    return out;
-}
-
 TEST_F(PdfMath, TypesetFormulasLeaveNoTex) {
     const auto msgs = conversation({
         "Euler: $e^{i\\pi} + 1 = 0$ and \\(\\alpha_1\\) inline.\n\n"

@@ -104,13 +104,6 @@ TEST_P(PdfFixtureTest, RendersReadablePagesInsideTheTextArea) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, PdfFixtureTest, ::testing::ValuesIn(pdf_fixtures()),
                          [](const auto& info) { return info.param.name; });
 
-std::vector<Box> boxes_of(const RenderedPdf& r, const std::string& what) {
-    std::vector<Box> out;
-    for (const auto& b : r.boxes)
-        if (b.what == what) out.push_back(b);
-    return out;
-}
-
 TEST_F(PdfTest, UserBubblesSitAtTheRightAndTheLabelIsDrawnOnce) {
     MessageList m{msg("user", "first part\n\n---\n\nsecond part\n\n---\n\n   \n\n---\n\nthird")};
     RenderedPdf r = render_to_file(out_.path(), "user", "U", m);
