@@ -27,12 +27,15 @@ run: build
 	./$(BUILD_DIR)/bin/claude-ludra $(ARGS)
 
 # Everything: unit, dialog, end-to-end and browser tests (CI runs this).
+# Tests wait a third of their time (programs starting, browsers, timers): one
+# more test than cores keeps the cores busy (2 cores: 149 s instead of 180 s).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE 'fuzz|slow_manual'
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -LE 'fuzz|slow_manual'
 
 # The fast unit set while developing.
 check: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit -LE 'fuzz|slow_manual'
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L unit -LE 'fuzz|slow_manual'
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

@@ -360,8 +360,9 @@ ImageEmbedSummary apply_image_embed_policy(MessageList& messages, const ImageEmb
     sum.mode = normalize_image_embed_mode(options.mode ? *options.mode : image_embed_mode());
     const ImageFetcher fetcher = options.fetcher ? options.fetcher : ImageFetcher(&fetch_image);
     const auto& limits = options.limits;
+    const Clock& clock = options.clock ? *options.clock : system_clock();
     int attempts = 0;
-    std::chrono::steady_clock::duration spent{};
+    std::chrono::duration<double> spent{};
 
     for (MessageRecord& m : messages) {
         for (ImageBlock& b : m.image_blocks) {
@@ -373,20 +374,21 @@ ImageEmbedSummary apply_image_embed_policy(MessageList& messages, const ImageEmb
             } else {
                 if (b.data_uri.empty() && !b.inline_ && is_web_address(b.src)) {
                     // A fetch never runs past what is left of the save's total budget.
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.total_budget - spent);
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::duration<double>(limits.total_budget) - spent);
                     if (attempts >= limits.max_fetches || left.count() <= 0) {
                         ++sum.web_fetch_skipped;
                     } else {
                         ++attempts;
                         const auto timeout = std::min(limits.per_fetch_timeout, left);
-                        const auto started = std::chrono::steady_clock::now();
+                        const double started = clock.monotonic_seconds();
                         std::optional<FetchedImage> got;
                         try {
                             got = fetcher(b.src, timeout, limits.max_bytes);
                         } catch (...) {
                             log_swallowed_exception_once("image_embed.fetch", "image fetch failed");
                         }
-                        spent += std::chrono::steady_clock::now() - started;
+                        spent += std::chrono::duration<double>(clock.monotonic_seconds() - started);
                         if (got && !got->bytes.empty() && got->bytes.size() <= limits.max_bytes) {
                             const std::string type = got->content_type.empty() ? "image/jpeg" : got->content_type;
                             b.data_uri = "data:" + type + ";base64," + base64_encode(got->bytes);

@@ -4,6 +4,7 @@
 // URIs are downscaled, or images are reduced to links or marks.
 #pragma once
 
+#include "core/base/clock.hpp"
 #include "core/model/message_model.hpp"
 #include "core/render/image_destination.hpp"
 #include "core/settings/settings_store.hpp"
@@ -72,6 +73,7 @@ struct ImageEmbedOptions {
     std::optional<std::string> mode;  // default: image_embed_mode()
     ImageFetchLimits limits;
     ImageFetcher fetcher;             // default: fetch_image
+    const Clock* clock = nullptr;     // measures the total budget; default: system_clock()
 };
 
 // Changes the image blocks of `messages` in place and logs "image policy

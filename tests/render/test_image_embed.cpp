@@ -8,6 +8,7 @@
 #include "core/base/logger.hpp"
 #include "tests/support/conversation_fixture.hpp"
 #include "tests/support/image_fetch_routes.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -154,17 +155,19 @@ TEST_F(EmbedPolicy, TimeBudgetEndsFetchingAndBoundsEachFetch) {
     for (int i = 0; i < 10; ++i) blocks.push_back(web_image("https://x/" + std::to_string(i)));
     auto list = one_message(blocks);
     std::vector<std::chrono::milliseconds> timeouts;
+    test::ManualClock clock;
     ImageEmbedOptions o;
     o.mode = "downscale";
+    o.clock = &clock;
     o.limits.total_budget = 250ms;
     o.limits.per_fetch_timeout = 200ms;
     o.fetcher = [&](const std::string& url, std::chrono::milliseconds timeout, std::size_t max_bytes) {
         timeouts.push_back(timeout);
-        std::this_thread::sleep_for(std::min(timeout, 120ms));
+        clock.advance(std::min(timeout, 120ms).count() / 1000.0);  // each fetch takes 120 ms or its timeout
         return fake_ok(url, timeout, max_bytes);
     };
     const auto sum = apply_image_embed_policy(list, o);
-    ASSERT_EQ(timeouts.size(), 3u);  // 0, ~120, ~240 ms spent before each
+    ASSERT_EQ(timeouts.size(), 3u);  // 0, 120, 240 ms spent before each
     EXPECT_EQ(timeouts[0], 200ms);
     EXPECT_LE(timeouts[1], 130ms);   // never past what is left of the budget
     EXPECT_LE(timeouts[2], 10ms);
