@@ -60,7 +60,7 @@ struct Theme {
     Colour code_bg{0.98, 0.976, 0.961};
     std::optional<Colour> code_border = Colour{0.914, 0.898, 0.863};
     Colour code_text{0.239, 0.227, 0.204};
-    Colour code_header{0.55, 0.57, 0.61};
+    Colour code_header{0x6b / 255.0, 0x66 / 255.0, 0x60 / 255.0};  // as the pages' code label: 5.4:1 on code_bg
     Colour card_head{0.953, 0.949, 0.933};  // title band of a document card
     Colour text{0.13, 0.14, 0.16};
     Colour meta{0.5, 0.53, 0.57};
