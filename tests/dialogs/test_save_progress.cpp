@@ -81,7 +81,9 @@ TEST_F(SaveProgressTest, SlowStepShowsTheSpinnerForAtLeastHalfASecond) {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         thread_name = name;
-        std::this_thread::sleep_for(260ms);
+        // Well past the 250 ms after which the window shows, even on a busy
+        // machine; and ends before the window's 500 ms are over.
+        std::this_thread::sleep_for(600ms);
     });
     EXPECT_EQ(shown, std::vector<std::string>{"saving_dialog"});
     EXPECT_GE(clock.elapsed(), 740) << "shown at about 250 ms, kept at least 500 ms";
