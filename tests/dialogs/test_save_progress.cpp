@@ -98,7 +98,7 @@ TEST_F(SaveProgressTest, FailureReachesTheCallerAfterTheWindowClosed) {
     o.min_visible_ms = 100;
     try {
         run_with_saving_dialog([] {
-            std::this_thread::sleep_for(300ms);
+            std::this_thread::sleep_for(600ms);  // the window shows after 50 ms
             throw std::runtime_error("disk full");
         }, o);
         FAIL() << "no failure";
@@ -142,10 +142,15 @@ TEST_F(SaveProgressTest, PendingWaitHandlesPinTogglesAndDropsOtherClicks) {
 TEST_F(SaveProgressTest, PendingConversationAfterTheWindowShowedWaitsTheMinimumTime) {
     QElapsedTimer clock;
     clock.start();
-    qint64 delivered_at = 0;
+    qint64 shown_at = -1;
+    set_dialog_shown_hook([&](const std::string& name, QWidget*) {
+        shown.push_back(name);
+        shown_at = clock.elapsed();
+    });
+    qint64 delivered_at = -1;
     auto r = show_save_pending_dialog([&]() -> std::vector<ReceiverEvent> {
-        // 100 ms after the window showed at 250 ms.
-        if (clock.elapsed() >= 350 && !delivered_at) {
+        // At the first look after the window showed (after 250 ms).
+        if (shown_at >= 0 && delivered_at < 0) {
             delivered_at = clock.elapsed();
             return {save_open()};
         }
@@ -153,9 +158,9 @@ TEST_F(SaveProgressTest, PendingConversationAfterTheWindowShowedWaitsTheMinimumT
     }, {}, 300000, 250, 300);
     EXPECT_EQ(r.outcome, SavePendingOutcome::Open);
     EXPECT_EQ(shown, std::vector<std::string>{"save_pending_dialog"});
-    const qint64 extra = clock.elapsed() - delivered_at;
-    EXPECT_GE(extra, 150) << "about 200 ms more to reach 300 ms on screen";
-    EXPECT_LT(extra, 1000);
+    EXPECT_GE(shown_at, 240);
+    EXPECT_GE(clock.elapsed() - shown_at, 290) << "300 ms on screen although the conversation came at once";
+    EXPECT_LT(clock.elapsed() - delivered_at, 1000);
 }
 
 TEST_F(SaveProgressTest, PendingWaitEndsWithTimeoutOrError) {
@@ -189,9 +194,9 @@ TEST_F(SaveProgressTest, PendingWaitEndsAtOnceWhenTheExtensionReportsAFailedSave
         if (!c.payload.is_null()) posted["payload"] = c.payload;
         QElapsedTimer clock;
         clock.start();
-        // Arrives after the window showed (at 100 ms), long before the limit.
+        // Arrives after the window showed (after 100 ms), long before the limit.
         auto r = show_save_pending_dialog([&]() -> std::vector<ReceiverEvent> {
-            if (clock.elapsed() >= 300) return {action("widget_save_failed", posted)};
+            if (!shown.empty()) return {action("widget_save_failed", posted)};
             return {};
         }, {}, 300000, 100, 300);
         EXPECT_EQ(r.outcome, SavePendingOutcome::Failed);
@@ -210,7 +215,7 @@ TEST_F(SaveProgressTest, PendingWaitCanAlwaysBeClosed) {
     clock.start();
     bool asked = false;
     auto r = show_save_pending_dialog([&]() -> std::vector<ReceiverEvent> {
-        if (!asked && clock.elapsed() >= 300) {
+        if (!asked && !shown.empty()) {  // the window showed (after 100 ms)
             asked = true;
             QWidget* w = test::find_top_level(QStringLiteral("save_pending_dialog"));
             EXPECT_NE(w, nullptr);

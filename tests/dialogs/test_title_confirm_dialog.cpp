@@ -297,7 +297,9 @@ TEST_F(TitleConfirmTest, ImageCountsShowInRedOnlyWhenShortOfImages) {
         EXPECT_EQ(info, c.info_row);
         EXPECT_EQ(images, c.image_counts);
         EXPECT_EQ(red, c.red);
-        if (c.info_row) EXPECT_EQ(message_text, "Captured messages: 4");
+        if (c.info_row) {
+            EXPECT_EQ(message_text, "Captured messages: 4");
+        }
     }
 }
 
