@@ -65,7 +65,7 @@ TEST_F(SaveProgressTest, QuickStepShowsNoWindow) {
     clock.start();
     int result = 0;
     run_with_saving_dialog([&] {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(20ms);  // well within the 250 ms before the window shows
         result = 42;
     });
     EXPECT_EQ(result, 42);
