@@ -378,7 +378,8 @@ TEST_F(SettingsDialogTest, TagsAddedCleanedLimitedAndOrdered) {
         auto add = [&](const QString& text) {
             entry->setText(text);
             QTest::keyClick(entry, Qt::Key_Return);
-            test::pump_events(40);
+            // Taken 10 ms after Return (later on a busy machine), then the entry empties.
+            test::pump_until([&] { return entry->text().isEmpty(); }, text.trimmed().isEmpty() ? 40 : 3000);
         };
         add(QStringLiteral("   "));
         add(QStringLiteral("[work]"));
@@ -387,7 +388,7 @@ TEST_F(SettingsDialogTest, TagsAddedCleanedLimitedAndOrdered) {
         type(entry, QStringLiteral("a:b"));
         EXPECT_EQ(entry->text(), QString::fromUtf8("a：b"));
         QTest::keyClick(entry, Qt::Key_Return);
-        test::pump_events(40);
+        test::pump_until([&] { return entry->text().isEmpty(); }, 3000);
         // Ticking B, then A, writes B first.
         child<QCheckBox>(w, "tag_check_0")->click();
         child<QCheckBox>(w, "tag_check_1")->click();
@@ -410,7 +411,8 @@ TEST_F(SettingsDialogTest, TheFiftyFirstTagIsRefusedAndDeletingTheLastShowsTheEm
         auto* entry = child<QLineEdit>(w, "tag_new_entry");
         entry->setText(QStringLiteral("one more"));
         QTest::keyClick(entry, Qt::Key_Return);
-        test::pump_events(40);
+        // The entry adds 10 ms after Return (a busy machine fires that later).
+        test::pump_until([&] { return !prompts.empty(); }, 3000);
         click(w, "tag_remove_button");
         EXPECT_EQ(child<QPushButton>(w, "tag_remove_button")->text(), QStringLiteral("Done"));
         for (int i = 0; i < 50; ++i) {
