@@ -41,6 +41,21 @@ std::tm utc_time(std::time_t t);
 // Names the calling thread for debuggers and crash reports (Linux keeps 15 bytes).
 void set_current_thread_name(const char* name);
 
+// The processor time a thread has used, read from any thread: a limit on
+// work measured this way does not fire early on a busy machine, where the
+// wall clock runs on while the thread waits for a core.
+class ThreadCpuClock {
+public:
+    // The calling thread's clock.
+    static ThreadCpuClock of_current_thread();
+    // Seconds of processor time the thread has used; 0 when unknown.
+    double seconds() const;
+
+private:
+    long long id_ = 0;  // the system's clock id for the thread (negative numbers among them)
+    bool known_ = false;
+};
+
 // The user's home folder (HOME; Windows: USERPROFILE), or "." when unknown.
 std::filesystem::path home_dir();
 // The per-user folder for local application data: LOCALAPPDATA when set;

@@ -250,6 +250,10 @@ void MainLoop::handle_widget_toggle_topmost() {
 void MainLoop::run_finally_chain() {
     if (finally_done_) return;
     finally_done_ = true;
+    // The end does not wait for the warm-up: what it has not begun is
+    // skipped, and an engine still loading its script is interrupted.
+    *warmup_stop_ = true;
+    math::shutdown_shared_math_typesetter();
     join_renderer_warmup();
     try {
         if (d_.before_stop) d_.before_stop();
@@ -280,7 +284,7 @@ void MainLoop::start_renderer_warmup() {
     if (!d_.spec) return;
     RenderServices render = d_.spec->render;  // the thread owns what it uses
     join_renderer_warmup();
-    warmup_ = std::thread([render] {
+    warmup_ = std::thread([render, stop = warmup_stop_] {
         platform::set_current_thread_name("ludra_renderer_wa");
         // The math engine loads on its own thread beside the other warm-ups.
         std::future<math::Typeset> math_ready;
@@ -289,6 +293,7 @@ void MainLoop::start_renderer_warmup() {
         } catch (...) {
             log_swallowed_exception("Ignored failure in start_renderer_warmup");
         }
+        if (*stop) return;
         try {
             warm_up_code_highlighting();
         } catch (...) {
@@ -296,12 +301,13 @@ void MainLoop::start_renderer_warmup() {
         }
         auto msgs = renderer_warmup_messages();
         RenderArgs args{"", "", "", &msgs, std::nullopt, false, nullptr};
+        if (*stop) return;
         try {
             if (render.render_html) render.render_html(args);
         } catch (...) {
             log_swallowed_exception("Ignored failure in start_renderer_warmup");
         }
-        if (render.have_pdf()) {
+        if (render.have_pdf() && !*stop) {
             try {
                 auto tmp = std::filesystem::temp_directory_path() /
                            ("ludra_warmup_" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +

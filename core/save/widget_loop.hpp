@@ -8,6 +8,7 @@
 
 #include "core/save/vendor_spec.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,8 @@ private:
     std::uint64_t lang_listener_ = 0;
     std::string widget_theme_;
     std::thread warmup_;
+    // Set when the program ends: the warm-up skips what it has not begun.
+    std::shared_ptr<std::atomic<bool>> warmup_stop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The dummy conversation of the warm-up.

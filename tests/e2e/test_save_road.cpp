@@ -49,12 +49,13 @@ protected:
     fs::path saves() const { return dir.path() / "saves" / "Claude_Ludra_Log"; }
     std::string output() const { return test::read_text(out_log); }
 
-    void start(json settings = json::object(), bool external = true) {
+    void start(json settings = json::object(), bool external = true, const test::ProgramEnv& extra = {}) {
         if (!settings.contains("OUTPUT_FORMAT")) settings["OUTPUT_FORMAT"] = {"md", "html", "txt"};
         test::write_text(data() / "settings.json", settings.dump(2));
         out_log = dir.path() / "program.out";
         auto env = test::program_env(dir.path());
         env["LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION"] = external ? "1" : "0";
+        for (const auto& [k, v] : extra) env[k] = v;
         program = std::make_unique<test::ChildProcess>(test::program_path(), std::vector<std::string>{}, env, out_log);
         ext = std::make_unique<test::TestExtension>(state(), 20s);
     }
@@ -183,6 +184,18 @@ TEST_F(SaveRoadTest, TabClosedEndsTheProgramAndKeepsTheToken) {
     json token_file = json::parse(test::read_text(state() / "extension_bridge_token.json"));
     EXPECT_EQ(token_file["token"], token);
     EXPECT_FALSE(fs::exists(state() / "ludra_main.pid"));
+}
+
+TEST_F(SaveRoadTest, EndsAtOnceWhileTheRenderersStillWarmUp) {
+    // A formula engine whose script takes a minute to load: the warm-up is
+    // still busy with it when the tab closes, and the end does not wait.
+    const fs::path script = dir.path() / "slow_tex2svg.js";
+    test::write_text(script, "var until = Date.now() + 60000; while (Date.now() < until) {}\n"
+                             "function tex2svg(tex, display) { return ''; }\n");
+    start(json::object(), true, {{"LUDRA_MATH_SCRIPT", script.string()}});
+    ASSERT_EQ(ext->tab_closed(), 202);
+    ASSERT_EQ(program->wait(20s), 0) << output();
+    EXPECT_EQ(output().find("math typesetting unavailable"), std::string::npos) << "an interrupted load is no fault";
 }
 
 TEST_F(SaveRoadTest, TemporaryChatIsSavedButNotRecorded) {

@@ -13,6 +13,7 @@
 #include "core/settings/settings_store.hpp"
 #include "core/titles/titles.hpp"
 #include "tests/import/export_fixture.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,8 @@ protected:
     std::shared_ptr<LocalReceiver> rx;
     std::shared_ptr<ImportServerContext> ctx = std::make_shared<ImportServerContext>();
     double clock = 1000;
+    // The saves' own clock: names and ledger times never straddle a second.
+    test::ManualClock save_clock;
 
     void SetUp() override {
         register_shared_translations();
@@ -57,6 +60,7 @@ protected:
         spec.render.render_html = [](const RenderArgs& a) { return render_html(a); };
         spec.render.render_text = [](const RenderArgs& a) { return render_text(a); };
         save = make_save_context(spec);
+        save.clock = &save_clock;
         save.current_save_dir = [this] { return current_save_dir(env.root() / "default"); };
         OJ s = load_settings();
         s["SAVE_DIRECTORY"] = saves.string();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -86,6 +87,22 @@ void set_current_thread_name(const char* name) {
     std::size_t n = 0;
     for (; name[n] && n < sizeof buf - 1; ++n) buf[n] = name[n];
     pthread_setname_np(pthread_self(), buf);
+}
+
+ThreadCpuClock ThreadCpuClock::of_current_thread() {
+    ThreadCpuClock c;
+    clockid_t id;
+    if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
+        c.id_ = id;
+        c.known_ = true;
+    }
+    return c;
+}
+
+double ThreadCpuClock::seconds() const {
+    timespec ts{};
+    if (!known_ || clock_gettime(static_cast<clockid_t>(id_), &ts) != 0) return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 fs::path home_dir() {

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 namespace ludra::math {
@@ -20,7 +21,9 @@ namespace ludra::math {
 class MathTypesetter::Engine {
 public:
     // Reads and runs the script; false (with the reason) when it cannot typeset.
-    bool load(const std::filesystem::path& script, std::string& why) {
+    // `made` hears of the JavaScript engine before the script runs, so that
+    // the load can be interrupted.
+    bool load(const std::filesystem::path& script, std::string& why, const std::function<void(QJSEngine*)>& made) {
         // The engine needs the toolkit's application object (the program
         // makes it at start; a tool or test without one gets TeX as text).
         if (QCoreApplication::instance() == nullptr) {
@@ -34,6 +37,7 @@ public:
         }
         const QString source = QString::fromUtf8(file.readAll());
         js_ = std::make_unique<QJSEngine>();
+        made(js_.get());
         const QJSValue result = js_->evaluate(source, QString::fromStdString(script.filename().string()));
         if (result.isError()) {
             why = "typesetting script failed: " + result.toString().toStdString();
@@ -79,7 +83,8 @@ private:
     QJSValue fn_;
 };
 
-MathTypesetter::MathTypesetter(std::filesystem::path script, int threads) : script_(std::move(script)) {
+MathTypesetter::MathTypesetter(std::filesystem::path script, int threads, std::chrono::milliseconds cpu_limit)
+    : script_(std::move(script)), cpu_limit_(cpu_limit) {
     for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -93,29 +98,53 @@ MathTypesetter::~MathTypesetter() {
         if (t.joinable()) t.join();
 }
 
+void MathTypesetter::shutdown() {
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        abandoned_ = true;
+        dropped.swap(jobs_);
+        // QJSEngine::setInterrupted may be called from any thread.
+        for (QJSEngine* js : live_engines_) js->setInterrupted(true);
+    }
+    wake_.notify_all();
+    for (auto& job : dropped) {
+        Typeset none;
+        none.error = "typesetting stopped";
+        job.promise.set_value(std::move(none));
+    }
+    for (auto& t : threads_)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
 bool MathTypesetter::load() {
     Job job;
     job.load_only = true;
+    return queue(std::move(job)).get().ok;
+}
+
+std::future<Typeset> MathTypesetter::queue(Job job) {
     auto answer = job.promise.get_future();
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
+        if (!abandoned_) {
+            jobs_.push_back(std::move(job));
+            wake_.notify_one();
+            return answer;
+        }
     }
-    wake_.notify_one();
-    return answer.get().ok;
+    Typeset none;
+    none.error = "typesetting stopped";
+    job.promise.set_value(std::move(none));
+    return answer;
 }
 
 std::future<Typeset> MathTypesetter::submit(std::string tex, bool display) {
     Job job;
     job.tex = std::move(tex);
     job.display = display;
-    auto answer = job.promise.get_future();
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-    return answer;
+    return queue(std::move(job));
 }
 
 void MathTypesetter::run() {
@@ -124,11 +153,22 @@ void MathTypesetter::run() {
     bool tried = false, usable = false;
     std::string why;
     // A watchdog ends a formula that runs too long; it lives beside the engine.
+    // "Too long" is this thread's processor time, so a formula is not given
+    // up on because the machine is busy.
     std::mutex watch_mutex;
     std::condition_variable watch_wake;
     std::uint64_t running = 0, finished = 0;  // job counters seen by the watchdog
     bool watch_stop = false;
     QJSEngine* engine_for_watch = nullptr;
+    const auto cpu = platform::ThreadCpuClock::of_current_thread();
+    auto drop_engine = [&] {
+        if (!engine_) return;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(live_engines_, engine_->js());
+        }
+        engine_.reset();
+    };
     std::thread watchdog([&] {
         std::unique_lock lock(watch_mutex);
         while (!watch_stop) {
@@ -137,11 +177,14 @@ void MathTypesetter::run() {
                 continue;
             }
             const std::uint64_t job = running;
-            if (!watch_wake.wait_for(lock, std::chrono::milliseconds(kFormulaTimeoutMs),
-                                     [&] { return watch_stop || finished >= job; })) {
+            const double started = cpu.seconds();
+            while (!watch_wake.wait_for(lock, std::chrono::milliseconds(100),
+                                        [&] { return watch_stop || finished >= job; })) {
+                if (cpu.seconds() - started < std::chrono::duration<double>(cpu_limit_).count()) continue;
                 // QJSEngine::setInterrupted may be called from any thread.
                 if (engine_for_watch) engine_for_watch->setInterrupted(true);
                 watch_wake.wait(lock, [&] { return watch_stop || finished >= job; });
+                break;
             }
         }
     });
@@ -159,15 +202,25 @@ void MathTypesetter::run() {
             tried = true;
             try {
                 engine_ = std::make_unique<Engine>();
-                usable = engine_->load(script_, why);
+                usable = engine_->load(script_, why, [this](QJSEngine* js) {
+                    std::lock_guard lock(mutex_);
+                    live_engines_.push_back(js);
+                    if (abandoned_) js->setInterrupted(true);
+                });
             } catch (const std::exception& e) {
                 why = e.what();
             } catch (...) {
                 why = "unknown failure";
             }
             if (!usable) {
-                engine_.reset();
-                log_warning("math typesetting unavailable: formulas are saved as TeX", {{"error", why}});
+                drop_engine();
+                bool stopped;
+                {
+                    std::lock_guard lock(mutex_);
+                    stopped = abandoned_;
+                }
+                if (stopped) why = "typesetting stopped";
+                else log_warning("math typesetting unavailable: formulas are saved as TeX", {{"error", why}});
             } else {
                 std::lock_guard lock(watch_mutex);
                 engine_for_watch = engine_->js();
@@ -206,7 +259,7 @@ void MathTypesetter::run() {
     }
     watch_wake.notify_all();
     watchdog.join();
-    engine_.reset();
+    drop_engine();
 }
 
 std::filesystem::path default_math_script() {
@@ -214,11 +267,23 @@ std::filesystem::path default_math_script() {
     return app_dir() / "assets" / "tex2svg.js";
 }
 
+namespace {
+std::atomic<MathTypesetter*> g_shared{nullptr};
+}
+
 MathTypesetter& shared_math_typesetter() {
-    // Never destroyed: saves may still ask it while the process ends, and
-    // its thread only ever waits for work.
-    static MathTypesetter* shared = new MathTypesetter(default_math_script());
+    // Never destroyed: saves may still ask it while the process ends (it
+    // answers with an error once shut down).
+    static MathTypesetter* shared = [] {
+        auto* made = new MathTypesetter(default_math_script());
+        g_shared = made;
+        return made;
+    }();
     return *shared;
+}
+
+void shutdown_shared_math_typesetter() {
+    if (MathTypesetter* shared = g_shared.load()) shared->shutdown();
 }
 
 std::future<Typeset> warm_up_math() {

@@ -5,6 +5,7 @@
 // the renderers hand their formulas to this thread and wait for the answers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+class QJSEngine;
 
 namespace ludra::math {
 
@@ -30,7 +33,10 @@ public:
     // `script` is the bundled typesetting script. The threads start at once;
     // each loads its engine when first needed (or at load()). Two engines
     // typeset a save's formulas on both cores.
-    explicit MathTypesetter(std::filesystem::path script, int threads = 2);
+    // A formula is given up on when it has used `cpu_limit` of processor time
+    // (a pathological input must not hold a save for ever).
+    explicit MathTypesetter(std::filesystem::path script, int threads = 2,
+                            std::chrono::milliseconds cpu_limit = std::chrono::milliseconds(kFormulaTimeoutMs));
     int threads() const { return static_cast<int>(threads_.size()); }
     ~MathTypesetter();
     MathTypesetter(const MathTypesetter&) = delete;
@@ -41,8 +47,11 @@ public:
     bool load();
     // Queues one formula; the answer arrives through the future.
     std::future<Typeset> submit(std::string tex, bool display);
-    // Gives up on a formula that has run longer than this (a pathological
-    // input must not hold a save for ever).
+    // For the end of the program: answers every queued formula with an
+    // error, interrupts what the engines run (a script still loading
+    // included) and waits for the threads. Later formulas are answered at
+    // once with an error.
+    void shutdown();
     static constexpr int kFormulaTimeoutMs = 5000;
 
 private:
@@ -53,13 +62,17 @@ private:
         std::promise<Typeset> promise;
     };
     void run();
+    std::future<Typeset> queue(Job job);
     class Engine;
 
     std::filesystem::path script_;
+    std::chrono::milliseconds cpu_limit_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     bool stopping_ = false;
+    bool abandoned_ = false;                // shutdown(): nothing more is typeset
+    std::vector<QJSEngine*> live_engines_;  // guarded by mutex_, for shutdown()
     std::vector<std::thread> threads_;
 };
 
@@ -74,8 +87,11 @@ MathTypesetter& shared_math_typesetter();
 // For the renderers' warm-up: has the shared engine load (about a third of
 // a second, on its own thread) and typeset one formula, so that the first
 // save pays neither. Returns at once; the answer comes when both are done.
-// The warm-up waits for it before it ends: the engine must not be loading
-// while the program ends.
 std::future<Typeset> warm_up_math();
+
+// At the end of the program: shuts the shared typesetter down when it was
+// made (see MathTypesetter::shutdown), so that the program ends at once
+// even while an engine is still loading.
+void shutdown_shared_math_typesetter();
 
 }  // namespace ludra::math

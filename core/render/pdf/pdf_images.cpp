@@ -151,7 +151,8 @@ std::optional<std::string> ImageLoader::bytes_of(const std::string& source) {
     const std::string lower = to_lower_ascii(source.substr(0, 8));
     if (!starts_with(lower, "http://") && !starts_with(lower, "https://")) return std::nullopt;
     if (fetches_ok_ >= budget_.max_fetches || seconds_spent_ >= budget_.max_seconds) return std::nullopt;
-    const auto t0 = std::chrono::steady_clock::now();
+    const Clock& clock = budget_.clock ? *budget_.clock : system_clock();
+    const double t0 = clock.monotonic_seconds();
     std::optional<FetchedImage> got;
     try {
         got = fetcher_(source, budget_.per_fetch, budget_.max_bytes);
@@ -159,7 +160,7 @@ std::optional<std::string> ImageLoader::bytes_of(const std::string& source) {
         log_swallowed_exception("Ignored failure in bytes_of");
         got.reset();
     }
-    seconds_spent_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds_spent_ += clock.monotonic_seconds() - t0;
     if (!got || got->bytes.empty() || got->bytes.size() > budget_.max_bytes) return std::nullopt;
     ++fetches_ok_;
     return std::move(got->bytes);

@@ -56,6 +56,7 @@ struct FetchBudget {
     double max_seconds = 90;   // time spent fetching per document
     std::chrono::milliseconds per_fetch{6000};
     std::size_t max_bytes = 12582912;
+    const Clock* clock = nullptr;  // measures max_seconds; default: system_clock()
 };
 
 // Safe to use from the page flow and its layout helper at once.

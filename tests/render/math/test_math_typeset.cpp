@@ -102,6 +102,24 @@ TEST(MathEngine, BrokenScriptLeavesFormulasAsText) {
     std::filesystem::remove(path);
 }
 
+TEST(MathEngine, AFormulaThatNeverEndsIsGivenUpAndTheEngineGoesOn) {
+    const auto path = std::filesystem::temp_directory_path() / "ludra_math_spin.js";
+    std::ofstream(path) << "function tex2svg(tex, display) {\n"
+                           "  if (tex === 'spin') { for (;;) {} }\n"
+                           "  return '<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1ex\" height=\"1ex\" "
+                           "viewBox=\"0 0 10 10\"><path d=\"M0 0L10 10\"/></svg>';\n"
+                           "}\n";
+    MathTypesetter engine(path, 1, std::chrono::milliseconds(200));
+    ASSERT_TRUE(engine.load());
+    auto spin = engine.submit("spin", false);
+    ASSERT_EQ(spin.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the watchdog ends it";
+    EXPECT_FALSE(spin.get().ok);
+    auto next = engine.submit("x", false);
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(next.get().ok) << "the engine is usable after an interrupted formula";
+    std::filesystem::remove(path);
+}
+
 TEST(MathEngine, NoEngineLeavesFormulasAsText) {
     MathCache cache(nullptr);
     cache.prefetch("$x$");

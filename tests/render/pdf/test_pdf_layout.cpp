@@ -8,6 +8,7 @@
 #include "core/render/pdf/pdf_render.hpp"
 #include "core/render/pdf/pdf_settings.hpp"
 #include "core/base/base64.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -232,18 +233,21 @@ TEST(PdfImages, WebFetchesStayWithinTheDocumentBudget) {
 }
 
 TEST(PdfImages, TimeSpentFetchingIsBounded) {
+    // Each fetch takes 40 ms on the document's clock: the 0.1 s budget
+    // allows three (0, 40 and 80 ms spent before each), never a fourth.
+    test::ManualClock clock;
     int calls = 0;
     auto slow = [&](const std::string&, std::chrono::milliseconds, std::size_t) -> std::optional<FetchedImage> {
         ++calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        clock.advance(0.04);
         return std::nullopt;
     };
     FetchBudget budget;
     budget.max_seconds = 0.1;
+    budget.clock = &clock;
     ImageLoader loader(slow, budget);
     for (int i = 0; i < 10; ++i) loader.load("https://a/" + std::to_string(i) + ".png");
-    EXPECT_LE(calls, 4);
-    EXPECT_GE(calls, 3);
+    EXPECT_EQ(calls, 3);
 }
 
 TEST(PdfImages, DecodesOnlyRealPictures) {
