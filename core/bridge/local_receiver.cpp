@@ -373,5 +373,8 @@ const ReceiverTuning& LocalReceiver::tuning() const { return s_->opt.tuning; }
 LargeBodyGate& LocalReceiver::large_body_gate() { return s_->large_bodies; }
 
 std::size_t LocalReceiver::active_requests() const { return transport_ ? transport_->active_requests() : 0; }
+std::uint64_t LocalReceiver::connections_handled() const {
+    return transport_ ? transport_->connections_handled() : 0;
+}
 
 }  // namespace ludra

@@ -158,6 +158,7 @@ public:
 
     // Number of requests being served right now (0 before start()).
     std::size_t active_requests() const;
+    std::uint64_t connections_handled() const;
 
 private:
     void write_info_now();

@@ -542,7 +542,11 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
         std::function<void()> task;
     };
 
-    void enqueue_connection(std::function<void()> fn) {
+    void enqueue_connection(std::function<void()> connection) {
+        std::function<void()> fn = [this, connection = std::move(connection)] {
+            connection();
+            handled.fetch_add(1);
+        };
         {
             std::unique_lock lock(pool_mutex);
             // Threads that only wait for a client to close after its answer
@@ -662,6 +666,7 @@ struct ReceiverTransport::Impl : httplib::Server, std::enable_shared_from_this<R
     std::vector<IdleSlot*> idle_slots;  // waiting workers, most recent last
     bool closing = false;
     std::atomic<std::size_t> refusing{0};
+    std::atomic<std::uint64_t> handled{0};
     std::promise<void> serving_done;
     std::mutex control_mutex;
 };
@@ -716,5 +721,7 @@ std::size_t ReceiverTransport::active_requests() const {
     std::lock_guard lock(impl_->pool_mutex);
     return impl_->busy;
 }
+
+std::uint64_t ReceiverTransport::connections_handled() const { return impl_->handled.load(); }
 
 }  // namespace ludra

@@ -48,6 +48,8 @@ public:
     void stop(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
     bool is_running() const;
     std::size_t active_requests() const;
+    // Connections accepted and finished with (served, refused or closed).
+    std::uint64_t connections_handled() const;
 
     struct Impl;
 

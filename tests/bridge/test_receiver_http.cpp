@@ -4,6 +4,7 @@
 #include "core/bridge/local_receiver.hpp"
 #include "core/bridge/receiver_dispatch.hpp"
 #include "tests/support/receiver_test_util.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -723,11 +724,13 @@ TEST_F(ReceiverBoundTest, ConnectionsBeyondTheBoundAreRefusedWith503) {
     for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<test::IdleConnection>(rx->port()));
     flood.clear();
     idle.clear();
-    for (int i = 0; i < 400 && rx->active_requests() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(rx->active_requests(), 0u);
+    // Every connection so far (4 idle, 2 requests, 300 of the flood) was
+    // taken from the queue and finished with; the threads are free again.
+    EXPECT_TRUE(test::wait_until([&] { return rx->connections_handled() >= 306 && rx->active_requests() == 0; }, 60s))
+        << rx->connections_handled() << " handled, " << rx->active_requests() << " active";
 
     auto ok = post_event(event_body("status"));
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ok) << httplib::to_string(ok.error());
     EXPECT_EQ(ok->status, 202);
     EXPECT_EQ(rx->drain_events().size(), 1u);
 }
