@@ -558,14 +558,15 @@ TEST_F(SettingsDialogTest, WithoutAVersionFileTheVersionLineShowsADash) {
     EXPECT_EQ(version_line, "Current version: -");
 }
 
-// A wheel notch as the desktop delivers it (spontaneous, so the toolkit
-// offers it to each parent in turn until one takes it).
+// A wheel notch as the desktop delivers it: spontaneous and straight to the
+// toolkit's dispatch (sendEvent would make it a program's event), so that it
+// is offered to each parent in turn until one takes it.
 void wheel_at(QWidget* target, int delta) {
     const QPoint local(5, 5);
     QWheelEvent wheel(QPointF(local), QPointF(target->mapToGlobal(local)), QPoint(), QPoint(0, delta), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QSpontaneKeyEvent::setSpontaneous(&wheel);
-    QApplication::sendEvent(target, &wheel);
+    qApp->notify(target, &wheel);
 }
 
 TEST_F(SettingsDialogTest, OneWheelNotchScrollsOneStepFromAnywhere) {
