@@ -305,6 +305,25 @@
     return into;
   }
 
+  // The message text less the passages its blocks hold word for word (the
+  // longest first), wherever they stand and whatever joins them.
+  function withoutBlockTexts(text, content) {
+    const held = [];
+    for (const c of content) {
+      for (const v of [c.thinking, c.text]) {
+        const t = str(v).trim();
+        if (t) held.push(t);
+      }
+    }
+    held.sort((a, b) => b.length - a.length);
+    let rest = text;
+    for (const t of held) {
+      const at = rest.indexOf(t);
+      if (at >= 0) rest = rest.slice(0, at) + '\n\n' + rest.slice(at + t.length);
+    }
+    return rest;
+  }
+
   // What the export writes instead of an artifact in a message's text.
   const PLACEHOLDER = /^This block is not supported on your current device yet\.?$/;
 
@@ -763,7 +782,12 @@
       if (role === 'user') this.attachments(b, m);
       if (useContent) {
         for (const c of content) this.block(b, c);
-        if (str(m.text).trim()) this.missingFromBlocks(b, str(m.text), content);
+        // The blocks are the source. An older message's text runs together
+        // what its blocks hold (thinking and answer without a break), so it
+        // only counts when no block holds text, and then only for what the
+        // blocks lack.
+        const textBlocks = content.some((c) => c.type === 'text');
+        if (!textBlocks && str(m.text).trim()) this.missingFromBlocks(b, withoutBlockTexts(str(m.text), content), content);
       } else {
         this.taggedText(b, str(m.text));
         for (const c of content) this.block(b, c);

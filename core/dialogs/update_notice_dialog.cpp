@@ -43,7 +43,18 @@ constexpr int kFloorHeight = 200;
 std::mutex g_opener_mutex;
 UrlOpener g_opener;
 
+// Store pages are web pages: an address of any other kind (a local file, a
+// program's scheme) from a manifest is never handed to the desktop.
+bool is_https_address(const std::string& url) {
+    const QUrl u(qs(url), QUrl::StrictMode);
+    return u.isValid() && u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 && !u.host().isEmpty();
+}
+
 bool open_url(const std::string& url) {
+    if (!is_https_address(url)) {
+        log_warning("update notice: a store address that is not https was ignored", {{"url", url}});
+        return false;
+    }
     UrlOpener opener;
     {
         std::lock_guard lock(g_opener_mutex);
@@ -113,6 +124,11 @@ public:
         for (const auto& store : stores) {
             const std::string url = text_member(manifest, store.member);
             if (url.empty()) continue;
+            if (!is_https_address(url)) {
+                log_warning("update notice: a store address that is not https was ignored",
+                            {{"store", store.member}, {"url", url}});
+                continue;
+            }
             auto* b = new QPushButton(qs(t(store.key)), this);
             b->setObjectName(QString::fromLatin1(store.name));
             b->setAutoDefault(false);

@@ -185,7 +185,7 @@ std::optional<ChartSpec> decode_chart(std::string_view b64) {
         if (!s.is_object()) continue;
         ChartSeries out;
         out.label = field_text(s, "label");
-        if (out.label.empty()) out.label = "値" + std::to_string(position);
+        if (out.label.empty()) out.label = fill(t("render.chart.value", "Value {n}"), {{"n", std::to_string(position)}});
         auto values = s.find("values");
         for (std::size_t i = 0; i < chart.cats.size(); ++i) {
             if (values == s.end() || !values->is_array() || i >= values->size() || (*values)[i].is_null()) {
@@ -231,7 +231,7 @@ std::string chart_table(const ChartSpec& chart) {
     if (!chart.title.empty()) out += chart.title + "\n";
     if (!chart.description.empty()) out += chart.description + "\n";
     if (!out.empty()) out += "\n";
-    std::vector<std::string> header{"項目"};
+    std::vector<std::string> header{t("render.chart.item", "Item")};
     for (const auto& s : chart.series) header.push_back(s.label);
     out += "| " + join(header, " | ") + " |\n";
     out += "|";
@@ -250,8 +250,8 @@ std::string chart_table(const ChartSpec& chart) {
 std::string image_mark(const ImageBlock& b) {
     std::string title = trim(one_line(b.title));
     if (title.empty()) title = trim(one_line(b.alt));
-    if (title.empty()) return "[画像]";
-    return "[画像: " + title + "]";
+    if (title.empty()) return t("render.image.mark.untitled", "[Image]");
+    return fill(t("render.image.mark", "[Image: {title}]"), {{"title", title}});
 }
 
 std::string markdown_alt(const ImageBlock& b) {
@@ -269,7 +269,7 @@ std::string role_label(const MessageRecord& m) {
     if (m.role == "system") return t("role.system", "System");
     if (m.role == "tool") return t("role.tool", "Tool");
     if (m.role == "participant") return t("role.participant", "Other User");
-    return "Message";
+    return t("role.other", "Message");
 }
 
 BodyHeaderOptions body_header_options(const SettingsSnapshot& settings) {

@@ -53,13 +53,14 @@ std::string product_lines(const std::vector<ProductItem>& items);
 // Chart as a pipe table (text forms).
 std::string chart_table(const ChartSpec& chart);
 
-// "[画像: title]" / "[画像]".
+// "[Image: title]" / "[Image]" in the interface language.
 std::string image_mark(const ImageBlock& b);
 // Alternative text for Markdown image syntax.
 std::string markdown_alt(const ImageBlock& b);
 
-// Role label: display_role when non-blank, else the role's label; the
-// assistant is "Claude" in every language; unknown roles "Message".
+// Role label: display_role when non-blank, else the role's label in the
+// interface language; the assistant is "Claude" (a name) in every language;
+// unknown roles "Message".
 std::string role_label(const MessageRecord& m);
 
 // Body header switches (environment, then settings, then these fallbacks:

@@ -21,7 +21,7 @@ constexpr int kMessageHeadLevel = 3;
 std::string image_link_form(const ImageBlock& b) {
     if (b.inline_ || b.src.empty()) return image_mark(b);
     std::string alt = markdown_alt(b);
-    if (alt.empty()) alt = "画像";
+    if (alt.empty()) alt = t("render.image", "Image");
     return "[" + alt + "](" + b.src + ")";
 }
 

@@ -113,7 +113,61 @@ J normalise_output_format_on_read(const J* v) {
     return out;
 }
 
+// A list's texts, or one text split at line breaks and commas; each
+// trimmed, empty ones dropped.
+std::vector<std::string> tag_texts(const J& v) {
+    std::vector<std::string> out;
+    auto add = [&](std::string piece) {
+        piece = trim(piece);
+        if (!piece.empty()) out.push_back(std::move(piece));
+    };
+    if (v.is_array()) {
+        for (const auto& item : v)
+            if (!item.is_null()) add(value_text(item));
+    } else if (v.is_string()) {
+        std::string text = replace_all(replace_all(v.get<std::string>(), "\r\n", "\n"), "\r", "\n");
+        for (auto& piece : split(replace_all(std::move(text), ",", "\n"), '\n')) add(std::move(piece));
+    }
+    return out;
+}
+
+// Older files lack TAG_ENABLED (or hold a text or a map): it becomes the
+// explicit list it stands for, once, so that the settings window and the
+// saves read the same tags from then on.
+bool migrate_tag_enabled(J& file) {
+    auto it = file.find("TAG_ENABLED");
+    if (it != file.end() && it->is_array()) return false;
+    const bool missing = it == file.end() || it->is_null();
+    if (missing && tag_list_setting(file).empty()) return false;  // nothing to enable yet
+    const std::vector<std::string> enabled = enabled_tags_setting(file);
+    file["TAG_ENABLED"] = J(enabled);
+    log_info("TAG_ENABLED stored as the list it stood for", {{"tags", join(enabled, ", ")}});
+    return true;
+}
+
 }  // namespace
+
+std::vector<std::string> tag_list_setting(const SettingsMap& settings) {
+    if (!settings.is_object()) return {};
+    auto it = settings.find("TAG_LIST");
+    return it == settings.end() ? std::vector<std::string>{} : tag_texts(*it);
+}
+
+std::vector<std::string> enabled_tags_setting(const SettingsMap& settings) {
+    if (!settings.is_object()) return {};
+    auto it = settings.find("TAG_ENABLED");
+    if (it != settings.end() && it->is_array()) return tag_texts(*it);
+    if (it != settings.end() && it->is_string() && !trim(it->get<std::string>()).empty()) return tag_texts(*it);
+    std::vector<std::string> tags = tag_list_setting(settings);
+    if (it != settings.end() && it->is_object()) {
+        // {"tag": false, ...}: every tag not switched off.
+        std::erase_if(tags, [&](const std::string& tag) {
+            auto v = it->find(tag);
+            return v != it->end() && v->is_boolean() && !v->get<bool>();
+        });
+    }
+    return tags;
+}
 
 bool is_test_mode() {
     try {
@@ -228,6 +282,7 @@ SettingsMap load_settings() {
         *it = "%Y_%m_%d";
         rewrite = true;
     }
+    if (migrate_tag_enabled(file)) rewrite = true;
     J result = file;
     for (const auto& entry : settings_schema()) {
         auto it = result.find(entry.key);

@@ -47,6 +47,14 @@ void save_settings(const SettingsMap& map);               // throws on failure
 SettingsMap update_settings(const SettingsMap& partial);  // throws std::invalid_argument on a bad value
 std::optional<SettingsMap> apply_setting(std::string_view key, const SettingsMap& value);
 
+// The registered tags: TAG_LIST's texts (a list, or one text split at line
+// breaks and commas), trimmed, empty ones dropped.
+std::vector<std::string> tag_list_setting(const SettingsMap& settings);
+// The enabled tags, the one meaning every reader takes: a list names them; a
+// missing, null or blank value enables every registered tag; a text is split
+// like TAG_LIST. load_settings stores that list in a file lacking it, once.
+std::vector<std::string> enabled_tags_setting(const SettingsMap& settings);
+
 std::string normalize_title_separator(std::string_view value);
 std::string translate_fs_chars(std::string_view text);
 

@@ -6,7 +6,9 @@
 #include "core/settings/settings_store.hpp"
 #include "core/base/text_util.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -140,17 +142,68 @@ private:
     std::string theme_;
 };
 
-// Coloured buttons and entries of the window's tree. A widget with a sheet of
-// its own no longer inherits the window's palette, so only these get one.
+// The theme as a palette: the window's plain widgets, entries and lists.
+QPalette theme_qpalette(const ThemePalette& p, const std::string& name, QPalette pal) {
+    const QColor bg = colour(p.background), fg = colour(p.foreground), muted = colour(p.muted);
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        pal.setColor(group, QPalette::Window, bg);
+        pal.setColor(group, QPalette::WindowText, fg);
+        pal.setColor(group, QPalette::Base, colour(p.input_background));
+        pal.setColor(group, QPalette::AlternateBase, colour(p.surface));
+        pal.setColor(group, QPalette::Text, colour(p.input_foreground));
+        pal.setColor(group, QPalette::Button, colour(p.surface));
+        pal.setColor(group, QPalette::ButtonText, fg);
+        pal.setColor(group, QPalette::Highlight, colour(p.selection_background));
+        pal.setColor(group, QPalette::HighlightedText, colour(p.selection_foreground));
+        pal.setColor(group, QPalette::ToolTipBase, colour(p.surface));
+        pal.setColor(group, QPalette::ToolTipText, fg);
+        pal.setColor(group, QPalette::PlaceholderText, colour(p.placeholder));
+        pal.setColor(group, QPalette::Link, colour(link_colours(name).normal));
+        pal.setColor(group, QPalette::LinkVisited, colour(link_colours(name).normal));
+        pal.setColor(group, QPalette::BrightText, colour(p.danger));
+    }
+    pal.setColor(QPalette::Disabled, QPalette::Window, bg);
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, muted);
+    pal.setColor(QPalette::Disabled, QPalette::Text, muted);
+    pal.setColor(QPalette::Disabled, QPalette::ButtonText, muted);
+    pal.setColor(QPalette::Disabled, QPalette::Base, mix(colour(p.input_background), bg, 0.5));
+    pal.setColor(QPalette::Disabled, QPalette::Button, colour(p.surface));
+    pal.setColor(QPalette::Disabled, QPalette::Highlight, mix(colour(p.selection_background), bg, 0.5));
+    pal.setColor(QPalette::Disabled, QPalette::PlaceholderText, muted);
+    return pal;
+}
+
+// The drop-down list of a combo box: the page's colours, not the entries'
+// white. (Lists of plain combo boxes take the application's menu colours,
+// which apply_palette_best_effort sets too.)
+QPalette list_palette(const ThemePalette& p, QPalette pal) {
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        for (auto role : {QPalette::Base, QPalette::Window, QPalette::Button}) pal.setColor(group, role, colour(p.background));
+        for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) pal.setColor(group, role, colour(p.foreground));
+        pal.setColor(group, QPalette::Highlight, colour(p.selection_background));
+        pal.setColor(group, QPalette::HighlightedText, colour(p.selection_foreground));
+    }
+    return pal;
+}
+
+// Coloured buttons and entries of the window's tree, and the lists of its
+// combo boxes. A widget with a sheet of its own no longer inherits the
+// window's palette, so only these get one; entries then take the window's
+// palette by hand, which holds their text and placeholder colours.
 void style_controls(QWidget* window, const ThemePalette& p) {
     const QString sheet = dialog_style_sheet(p);
-    QList<QWidget*> controls;
+    const QPalette window_palette = window->palette();
     for (QWidget* w : window->findChildren<QWidget*>()) {
-        if (qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w))
-            controls.push_back(w);
+        if (qobject_cast<QPushButton*>(w)) {
+            if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+        } else if (qobject_cast<QLineEdit*>(w)) {
+            if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+            if (w->palette() != window_palette) w->setPalette(window_palette);
+        } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            const QPalette list = list_palette(p, combo->view()->palette());
+            if (combo->view()->palette() != list) combo->view()->setPalette(list);
+        }
     }
-    for (QWidget* w : controls)
-        if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
 }
 
 bool has_hand_cursor(const QWidget* w) {
@@ -165,15 +218,17 @@ QString dialog_style_sheet(const ThemePalette& p) {
     QString sheet;
     sheet += button_rules(QStringLiteral("QPushButton"), p.primary, p);
     sheet += button_rules(QStringLiteral("QPushButton[ludraRole=\"secondary\"]"), p.secondary, p);
+    // No text colour for entries: a sheet's text colour is also the one of
+    // the placeholder, which must stay apart. Entries take both from their
+    // palette (style_controls).
     sheet += QStringLiteral(
-                 "QLineEdit { background-color: %1; color: %2; border: 1px solid %3; border-radius: 4px;"
-                 " padding: 4px 6px; selection-background-color: %4; selection-color: %5; }\n"
-                 "QLineEdit:focus { border: 1px solid %6; }\n"
-                 "QLineEdit:disabled { background-color: %7; color: %8; }\n")
-                 .arg(QString::fromLatin1(p.input_background), QString::fromLatin1(p.input_foreground),
-                      QString::fromLatin1(p.input_border), QString::fromLatin1(p.selection_background),
-                      QString::fromLatin1(p.selection_foreground), hex(focus), hex(mix(colour(p.input_background), page, 0.5)),
-                      QString::fromLatin1(p.muted));
+                 "QLineEdit { background-color: %1; border: 1px solid %2; border-radius: 4px;"
+                 " padding: 4px 6px; selection-background-color: %3; selection-color: %4; }\n"
+                 "QLineEdit:focus { border: 1px solid %5; }\n"
+                 "QLineEdit:disabled { background-color: %6; color: %7; }\n")
+                 .arg(QString::fromLatin1(p.input_background), QString::fromLatin1(p.input_border),
+                      QString::fromLatin1(p.selection_background), QString::fromLatin1(p.selection_foreground),
+                      hex(focus), hex(mix(colour(p.input_background), page, 0.5)), QString::fromLatin1(p.muted));
     return sheet;
 }
 
@@ -183,32 +238,12 @@ void apply_palette_best_effort(QWidget* window, std::string_view theme) {
         ensure_fusion_style();
         const std::string name = effective_theme_name(theme);
         const ThemePalette& p = theme_palette(name);
-        QPalette pal = window->palette();
-        const QColor bg = colour(p.background), fg = colour(p.foreground), muted = colour(p.muted);
-        for (auto group : {QPalette::Active, QPalette::Inactive}) {
-            pal.setColor(group, QPalette::Window, bg);
-            pal.setColor(group, QPalette::WindowText, fg);
-            pal.setColor(group, QPalette::Base, colour(p.input_background));
-            pal.setColor(group, QPalette::AlternateBase, colour(p.surface));
-            pal.setColor(group, QPalette::Text, colour(p.input_foreground));
-            pal.setColor(group, QPalette::Button, colour(p.surface));
-            pal.setColor(group, QPalette::ButtonText, fg);
-            pal.setColor(group, QPalette::Highlight, colour(p.selection_background));
-            pal.setColor(group, QPalette::HighlightedText, colour(p.selection_foreground));
-            pal.setColor(group, QPalette::ToolTipBase, colour(p.surface));
-            pal.setColor(group, QPalette::ToolTipText, fg);
-            pal.setColor(group, QPalette::PlaceholderText, muted);
-            pal.setColor(group, QPalette::Link, colour(link_colours(name).normal));
-            pal.setColor(group, QPalette::LinkVisited, colour(link_colours(name).normal));
-            pal.setColor(group, QPalette::BrightText, colour(p.danger));
-        }
-        pal.setColor(QPalette::Disabled, QPalette::Window, bg);
-        pal.setColor(QPalette::Disabled, QPalette::WindowText, muted);
-        pal.setColor(QPalette::Disabled, QPalette::Text, muted);
-        pal.setColor(QPalette::Disabled, QPalette::ButtonText, muted);
-        pal.setColor(QPalette::Disabled, QPalette::Base, mix(colour(p.input_background), bg, 0.5));
-        pal.setColor(QPalette::Disabled, QPalette::Button, colour(p.surface));
-        pal.setColor(QPalette::Disabled, QPalette::Highlight, mix(colour(p.selection_background), bg, 0.5));
+        const QPalette pal = theme_qpalette(p, name, window->palette());
+        // Windows of their own that follow no dialog (the lists of combo
+        // boxes, menus, tool tips, message boxes) take the application's
+        // colours: the theme's too.
+        const QPalette app_palette = theme_qpalette(p, name, QApplication::palette());
+        if (QApplication::palette() != app_palette) QApplication::setPalette(app_palette);
         // No style sheet on the window itself: it would stop the palette from
         // reaching the plain widgets inside. Buttons and entries get theirs
         // one by one (style_controls).

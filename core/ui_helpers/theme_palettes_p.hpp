@@ -29,6 +29,7 @@ struct ThemePalette {
     const char* surface;  // frames and cards, one step off the background
     const char* selection_background;
     const char* selection_foreground;
+    const char* placeholder;  // hints shown in empty entries ("none", "Font name")
 };
 
 // The palette of `name` (case-insensitive); flatly for any other name.

@@ -19,6 +19,7 @@
 namespace ludra {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 using SysClock = std::chrono::system_clock;
 
@@ -91,6 +92,15 @@ std::string text_in(const SettingsMap& settings, const char* key) {
     return it != settings.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
 }
 
+// Once per process: the settings window asks again at every opening.
+void log_version_file_problem(const fs::path& path, const std::string& why) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        log_error("VERSION.txt beside the program is " + why + "; updates cannot be announced",
+                  {{"path", path.string()}}, false);
+    });
+}
+
 std::mutex g_notice_mutex;
 UpdateNoticeOp g_notice;
 
@@ -112,14 +122,18 @@ std::string update_manifest_url() {
 }
 
 std::string local_version() {
+    const fs::path path = app_dir() / "VERSION.txt";
     try {
-        auto text = read_file(app_dir() / "VERSION.txt");
-        if (!text) return {};
-        std::string v = *text;
+        auto text = read_file(path);
+        std::string v = text ? *text : std::string();
         if (starts_with(v, "\xEF\xBB\xBF")) v = v.substr(3);
-        return trim(v);
-    } catch (...) {
-        log_swallowed_exception("VERSION.txt unreadable");
+        v = trim(v);
+        // A program without its version never hears of a newer one: an
+        // install that left the file behind must show in the log.
+        if (v.empty()) log_version_file_problem(path, text ? "empty" : "missing or unreadable");
+        return v;
+    } catch (const std::exception& e) {
+        log_version_file_problem(path, e.what());
         return {};
     }
 }

@@ -2,6 +2,7 @@
 // The update notice, driven through its own buttons: which store buttons and
 // hint it shows, what they open, the summary's language, the silence box
 // through Close and the close control, and the start-up check showing it.
+#include "core/base/logger.hpp"
 #include "core/base/tool_config.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/dialogs/update_notice_dialog.hpp"
@@ -76,6 +77,14 @@ TEST_F(UpdateNoticeTest, StoreButtonsFollowTheAddressesGiven) {
          {"booth_button", "lemonsqueezy_button", "github_button"}},
         {{{"github_url", "https://github.com/example/ludra/releases"}, {"booth_url", "  "}}, {"github_button"}},
         {json::object(), {}},
+        // Only web pages over https reach the desktop: a manifest naming a
+        // local file, a script or plain http gets no button for it.
+        {{{"booth_url", "file:///etc/passwd"},
+          {"lemonsqueezy_url", "javascript:alert(1)"},
+          {"github_url", "https://github.com/example/ludra/releases"}},
+         {"github_button"}},
+        {{{"booth_url", "http://booth.example/ludra"}, {"lemonsqueezy_url", "/etc/passwd"}, {"github_url", "https://"}},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.urls.dump());
@@ -115,6 +124,11 @@ TEST_F(UpdateNoticeTest, StoreButtonsFollowTheAddressesGiven) {
         }
         EXPECT_EQ(opened, want);
     }
+    // Each address left out is in the log.
+    const std::string log = test::read_text(log_dir() / "run_latest.log");
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "http://booth.example/ludra", "/etc/passwd"})
+        EXPECT_NE(log.find("url: " + std::string(url)), std::string::npos) << url << "\n" << log;
+    EXPECT_NE(log.find("a store address that is not https was ignored"), std::string::npos);
 }
 
 TEST_F(UpdateNoticeTest, HeaderAndSummaryInTheInterfaceLanguage) {

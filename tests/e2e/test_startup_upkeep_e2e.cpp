@@ -2,8 +2,9 @@
 // What the real program does for its files and its version at start-up: a
 // save killed with SIGKILL leaves no temporary behind, older leftovers go at
 // the next start, and the opt-in update check asks a loopback manifest
-// server, shows its notice on a private X server and lets the start go on
-// when the server never answers.
+// server, shows its notice on a private X server (also from a program that
+// `make install` put into a prefix) and lets the start go on when the server
+// never answers.
 #include "tests/support/program_env.hpp"
 #include "tests/support/silent_server.hpp"
 #include "tests/support/subprocess.hpp"
@@ -15,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 namespace ludra {
@@ -118,7 +120,10 @@ TEST(StartupUpkeep, AnUnansweredManifestDelaysTheStartByTheLimitOnly) {
     EXPECT_FALSE(settings.value("UPDATE_CHECK_LAST_CHECKED_AT", "").empty()) << "stamped though unanswered";
 }
 
-TEST(StartupUpkeep, TheNoticeOfANewerVersionIsShownAndItsVersionSilenced) {
+// The program at `program` starts with the update check on against a loopback
+// manifest naming 99.0.0: the notice shows (answered by the test seam) and
+// the version is silenced.
+void expect_notice_of_a_newer_version(const fs::path& program) {
     test::TempDir dir;
     test::XvfbServer xvfb;
     if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not available";
@@ -142,7 +147,7 @@ TEST(StartupUpkeep, TheNoticeOfANewerVersionIsShownAndItsVersionSilenced) {
     env["LUDRA_TEST_DIALOG_AUTOANSWER_DELAY_MS"] = "300";
     const fs::path out_log = dir.path() / "program.out";
     {
-        test::ChildProcess program(test::program_path(), {}, env, out_log);
+        test::ChildProcess running(program, {}, env, out_log);
         const fs::path settings = dir.path() / "data" / "settings.json";
         EXPECT_TRUE(test::wait_until(
             [&] {
@@ -153,9 +158,31 @@ TEST(StartupUpkeep, TheNoticeOfANewerVersionIsShownAndItsVersionSilenced) {
             << test::read_text(out_log);
         EXPECT_EQ(asked, 1);
         EXPECT_NE(test::read_text(out_log).find("Dialog test seam answers update_notice"), std::string::npos);
+        EXPECT_EQ(test::read_text(out_log).find("VERSION.txt beside the program"), std::string::npos);
     }
     manifest.stop();
     serving.join();
+}
+
+TEST(StartupUpkeep, TheNoticeOfANewerVersionIsShownAndItsVersionSilenced) {
+    expect_notice_of_a_newer_version(test::program_path());
+}
+
+// What `make install` puts into a prefix announces updates too: it carries
+// the version file and everything else the build put beside the program.
+TEST(StartupUpkeep, AnInstalledProgramAnnouncesANewerVersion) {
+    const char* source = std::getenv("LUDRA_SOURCE_DIR");
+    const char* build = std::getenv("LUDRA_BUILD_DIR");
+    ASSERT_TRUE(source && build);
+    test::TempDir prefix;
+    const fs::path out = prefix.path() / "install.out";
+    const std::string command = "bash '" + (fs::path(source) / "scripts" / "install-user.sh").string() + "' '" +
+                                std::string(build) + "' '" + prefix.path().string() + "' >'" + out.string() +
+                                "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::read_text(out);
+    const fs::path installed = prefix.path() / "bin" / "claude-ludra";
+    ASSERT_TRUE(fs::exists(installed));
+    expect_notice_of_a_newer_version(installed);
 }
 
 }  // namespace

@@ -113,27 +113,36 @@ TEST(Products, BadPayloadsGiveAnEmptyList) {
     }
 }
 
+// The chart's own heading and the names of unnamed series are labels in the
+// interface language.
 TEST(Charts, TableWithTitleDescriptionAndMissingLabels) {
+    reset_i18n_for_tests();
+    register_shared_translations();
     const std::string json = R"({"title":"Sales","description":"per month","cats":["Jan","Feb",3],
         "series":[{"label":"2024","values":[1.0,2.5,"n/a"]},{"values":[3]},{"label":"","values":null}]})";
-    const auto chart = decode_chart(b64(json));
-    ASSERT_TRUE(chart);
-    EXPECT_EQ(chart_table(*chart),
-              "Sales\nper month\n\n"
-              "| 項目 | 2024 | 値2 | 値3 |\n"
-              "|---|---|---|---|\n"
-              "| Jan | 1 | 3 |  |\n"
-              "| Feb | 2.5 |  |  |\n"
-              "| 3 | n/a |  |  |");
-    ASSERT_EQ(chart->series[0].numbers.size(), 3u);
-    EXPECT_EQ(chart->series[0].numbers[1], 2.5);
-    EXPECT_FALSE(chart->series[0].numbers[2]);
+    for (const auto& [lang, header] : {std::pair{"en", "| Item | 2024 | Value 2 | Value 3 |\n"},
+                                       std::pair{"ja", "| 項目 | 2024 | 値2 | 値3 |\n"}}) {
+        set_lang_override(lang);
+        const auto chart = decode_chart(b64(json));
+        ASSERT_TRUE(chart);
+        EXPECT_EQ(chart_table(*chart), std::string("Sales\nper month\n\n") + header +
+                                           "|---|---|---|---|\n"
+                                           "| Jan | 1 | 3 |  |\n"
+                                           "| Feb | 2.5 |  |  |\n"
+                                           "| 3 | n/a |  |  |")
+            << lang;
+        ASSERT_EQ(chart->series[0].numbers.size(), 3u);
+        EXPECT_EQ(chart->series[0].numbers[1], 2.5);
+        EXPECT_FALSE(chart->series[0].numbers[2]);
+    }
+    reset_i18n_for_tests();
 }
 
 TEST(Charts, WithoutTitleTheTableStartsAtOnce) {
+    reset_i18n_for_tests();
     const auto chart = decode_chart(b64(R"({"cats":["a"],"series":[{"label":"v","values":[1e20]}]})"));
     ASSERT_TRUE(chart);
-    EXPECT_EQ(chart_table(*chart), "| 項目 | v |\n|---|---|\n| a | 1e+20 |");
+    EXPECT_EQ(chart_table(*chart), "| Item | v |\n|---|---|\n| a | 1e+20 |");  // before any table: English
 }
 
 TEST(Charts, BadPayloadsProduceNothing) {
@@ -152,22 +161,29 @@ TEST(Charts, BadPayloadsProduceNothing) {
 // --- images, roles, header pieces ----------------------------------------------------------
 
 TEST(ImageText, MarkAndMarkdownAlt) {
+    reset_i18n_for_tests();
+    register_shared_translations();
     struct Case {
         ImageBlock block;
-        const char* mark;
+        const char* en;
+        const char* ja;
         const char* alt;
     };
     const Case cases[] = {
-        {img("", "Cat"), "[画像: Cat]", "Cat"},
-        {img("", ""), "[画像]", ""},
-        {img("alt text", "  "), "[画像: alt text]", "alt text"},
-        {img("a]b\nc", "Line\r\nbreak"), "[画像: Line break]", "ab c"},
-        {img(" both ", "title wins"), "[画像: title wins]", "both"},
+        {img("", "Cat"), "[Image: Cat]", "[画像: Cat]", "Cat"},
+        {img("", ""), "[Image]", "[画像]", ""},
+        {img("alt text", "  "), "[Image: alt text]", "[画像: alt text]", "alt text"},
+        {img("a]b\nc", "Line\r\nbreak"), "[Image: Line break]", "[画像: Line break]", "ab c"},
+        {img(" both ", "title wins"), "[Image: title wins]", "[画像: title wins]", "both"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(image_mark(c.block), c.mark);
-        EXPECT_EQ(markdown_alt(c.block), c.alt);
+    for (const char* lang : {"en", "ja"}) {
+        set_lang_override(lang);
+        for (const auto& c : cases) {
+            EXPECT_EQ(image_mark(c.block), std::string(lang) == "en" ? c.en : c.ja) << lang;
+            EXPECT_EQ(markdown_alt(c.block), c.alt);
+        }
     }
+    reset_i18n_for_tests();
 }
 
 TEST(RoleLabels, EnglishAndJapaneseAndDisplayRole) {
@@ -185,7 +201,7 @@ TEST(RoleLabels, EnglishAndJapaneseAndDisplayRole) {
         {"system", "", "System", "システム"},
         {"tool", "", "Tool", "ツール"},
         {"participant", "", "Other User", "他のユーザー"},
-        {"robot", "", "Message", "Message"},
+        {"robot", "", "Message", "メッセージ"},
         {"participant", " Member A ", "Member A", "Member A"},
         {"user", "   ", "User", "ユーザー"},
     };

@@ -95,8 +95,8 @@ TEST_F(RenderPlain, MarkersInBothFormats) {
         MessageRecord m = msg("user", "[[LUDRA_IMAGE_0]]|[[LUDRA_IMAGE_1]]|[[LUDRA_IMAGE_2]]|[[LUDRA_IMAGE_3]]|[[LUDRA_IMAGE_7]]");
         m.image_blocks = {image("", "Cat"), image("", "", "a.png"), image("shop", "", "https://x/t.png", "", true),
                           image("alt]x", "t", "", "data:image/png;base64,AAAA")};
-        cases.push_back({"images", m, "[画像: Cat]|[画像]|[画像: shop]|[画像: t]|",
-                         "[画像: Cat]|[画像](a.png)|[画像: shop]|[画像: t]|"});
+        cases.push_back({"images", m, "[Image: Cat]|[Image]|[Image: shop]|[Image: t]|",
+                         "[Image: Cat]|[Image](a.png)|[Image: shop]|[Image: t]|"});
     }
     {
         MessageRecord m = msg("user", "x [[LUDRA_IMAGE_0]] y");
@@ -116,8 +116,9 @@ TEST_F(RenderPlain, MarkersInBothFormats) {
         const std::string c = base64_encode(R"({"cats":["A","B"],"series":[{"values":[1,2]},{"values":[3.5]}]})");
         MessageRecord m = msg("assistant", "[[LUDRA_CHART:" + c + "]]\n[[LUDRA_CHART:W10=]]");
         cases.push_back({"chart", m,
-                         "| 項目 | 値1 | 値2 |\n| ---- | --- | --- |\n| A    | 1   | 3.5 |\n| B    | 2   |     |",
-                         "| 項目 | 値1 | 値2 |\n|---|---|---|\n| A | 1 | 3.5 |\n| B | 2 |  |"});
+                         "| Item | Value 1 | Value 2 |\n| ---- | ------- | ------- |\n| A    | 1       | 3.5     |\n"
+                         "| B    | 2       |         |",
+                         "| Item | Value 1 | Value 2 |\n|---|---|---|\n| A | 1 | 3.5 |\n| B | 2 |  |"});
     }
     {
         MessageRecord m = msg("participant", "hi");
@@ -204,6 +205,37 @@ TEST_F(RenderPlain, JapaneseLabels) {
     MessageList list{msg("user", "こんにちは"), msg("assistant", "はい")};
     RenderArgs args{"題", "", "2025-01-01 00:00:00", &list, std::nullopt, true};
     EXPECT_EQ(render_text(args), "題\n保存日時: 2025-01-01 00:00:00\nURL: \n\n[1] ユーザー\nこんにちは\n\n[2] Claude\nはい\n");
+}
+
+// Every label a text or Markdown file writes comes from the translations:
+// image marks, the link text of an image without one, chart headings and the
+// label of an unknown role.
+TEST_F(RenderPlain, LabelsFollowTheLanguage) {
+    MessageRecord m = msg("user", "[[LUDRA_IMAGE_0]] [[LUDRA_IMAGE_1]] [[LUDRA_IMAGE_2]]\n[[LUDRA_CHART:" +
+                                      base64_encode(R"({"cats":["A"],"series":[{"values":[1]}]})") + "]]");
+    m.image_blocks = {image("", "photo.png"), image("", ""), image("", "", "https://x/a.png")};
+    MessageList list{m, msg("bot", "hi")};
+    RenderArgs args{"T", "", "", &list, std::nullopt, false};
+    struct Case {
+        const char* lang;
+        std::string text, md;
+    } cases[] = {
+        {"en",
+         "T\n\n[1] User\n[Image: photo.png] [Image] [Image]\n| Item | Value 1 |\n| ---- | ------- |\n| A    | 1       |\n\n"
+         "[2] Message\nhi\n",
+         "# T\n\n\n---\n\n### 1. User\n\n[Image: photo.png] [Image] [Image](https://x/a.png)\n| Item | Value 1 |\n"
+         "|---|---|\n| A | 1 |\n\n---\n\n### 2. Message\n\nhi\n"},
+        {"ja",
+         "T\n\n[1] ユーザー\n[画像: photo.png] [画像] [画像]\n| 項目 | 値1 |\n| ---- | --- |\n| A    | 1   |\n\n"
+         "[2] メッセージ\nhi\n",
+         "# T\n\n\n---\n\n### 1. ユーザー\n\n[画像: photo.png] [画像] [画像](https://x/a.png)\n| 項目 | 値1 |\n"
+         "|---|---|\n| A | 1 |\n\n---\n\n### 2. メッセージ\n\nhi\n"},
+    };
+    for (const auto& c : cases) {
+        set_lang_override(c.lang);
+        EXPECT_EQ(render_text(args), c.text) << c.lang;
+        EXPECT_EQ(render_markdown(args), c.md) << c.lang;
+    }
 }
 
 TEST_F(RenderPlain, LongHeads) {

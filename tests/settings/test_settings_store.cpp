@@ -109,6 +109,47 @@ TEST_F(SettingsTest, MigrationsRewriteTheFile) {
     }
 }
 
+// TAG_ENABLED has one meaning: a list names the enabled tags, and a file
+// without one (older files) enables every registered tag. Such a file gets
+// the list written once, so every reader sees the same tags.
+TEST_F(SettingsTest, TagEnabledBecomesTheListItStoodForOnce) {
+    struct Case {
+        const char* name;
+        J stored;  // the file's members
+        J expected;
+        bool rewritten;
+    };
+    const J tags = J::array({"alpha", "beta", "gamma"});
+    const Case cases[] = {
+        {"missing: every tag", {{"TAG_LIST", tags}}, tags, true},
+        {"null: every tag", {{"TAG_LIST", tags}, {"TAG_ENABLED", nullptr}}, tags, true},
+        {"blank text: every tag", {{"TAG_LIST", "alpha, beta\ngamma"}, {"TAG_ENABLED", "  "}}, tags, true},
+        {"text: its names", {{"TAG_LIST", tags}, {"TAG_ENABLED", "gamma, alpha"}}, J::array({"gamma", "alpha"}), true},
+        {"map: the tags not switched off", {{"TAG_LIST", tags}, {"TAG_ENABLED", {{"beta", false}, {"gamma", true}}}},
+         J::array({"alpha", "gamma"}), true},
+        {"an empty list stays empty", {{"TAG_LIST", tags}, {"TAG_ENABLED", J::array()}}, J::array(), false},
+        {"a list stays as it is", {{"TAG_LIST", tags}, {"TAG_ENABLED", J::array({"beta"})}}, J::array({"beta"}), false},
+        {"no tags: nothing to store", J::object(), nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.stored.dump());
+        const std::string before = test::read_text(file());
+        const J s = load_settings();
+        EXPECT_EQ(s["TAG_ENABLED"], c.expected);
+        EXPECT_EQ(enabled_tags_setting(s), enabled_tags_setting(c.stored)) << "the same tags before and after";
+        if (c.rewritten) {
+            EXPECT_EQ(on_disk()["TAG_ENABLED"], c.expected) << "stored in the file";
+            // Once: the next reading finds the list and leaves the file alone.
+            const std::string migrated = test::read_text(file());
+            load_settings();
+            EXPECT_EQ(test::read_text(file()), migrated);
+        } else {
+            EXPECT_EQ(test::read_text(file()), before) << "file untouched";
+        }
+    }
+}
+
 TEST_F(SettingsTest, NullMeansDefaultAndUnknownKeysSurvive) {
     write(R"({"MY_OWN": {"a": [1, "é"]}, "LANGUAGE": null, "USE_CODE_CHAT_SUBFOLDER": true})");
     J s = load_settings();

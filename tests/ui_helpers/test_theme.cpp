@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QEvent>
 #include <QLabel>
@@ -20,6 +22,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+#include <map>
 #include <memory>
 
 namespace ludra {
@@ -97,6 +101,108 @@ TEST_P(ThemeTest, PlainWidgetsBuiltAfterTheThemeReadInItsTextColour) {
     EXPECT_EQ(box->palette().color(box->foregroundRole()).name(), fg);
     EXPECT_EQ(label->palette().color(QPalette::WindowText).name(), fg);
     EXPECT_FALSE(d->findChild<QPushButton*>()->styleSheet().isEmpty()) << "buttons are coloured one by one";
+}
+
+// WCAG contrast of two colours.
+double contrast_ratio(const QColor& a, const QColor& b) {
+    auto lum = [](const QColor& c) {
+        auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+    };
+    const double x = lum(a), y = lum(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The most frequent colour of a picture (its background) and the colour
+// farthest from it (the ink of its text), inside a margin that skips frames.
+struct Drawn {
+    QColor background, ink;
+};
+Drawn drawn_colours(const QImage& img, int margin) {
+    std::map<QRgb, int> count;
+    for (int y = margin; y < img.height() - margin; ++y)
+        for (int x = margin; x < img.width() - margin; ++x) ++count[img.pixel(x, y) | 0xff000000u];
+    QRgb bg = 0;
+    int most = -1;
+    for (const auto& [c, n] : count)
+        if (n > most) most = n, bg = c;
+    QRgb ink = bg;
+    double far = 0;
+    for (const auto& [c, n] : count)
+        if (double d = contrast_ratio(QColor(c), QColor(bg)); d > far) far = d, ink = c;
+    return {QColor(bg), QColor(ink)};
+}
+
+bool near(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
+}
+
+// Placeholders ("none", "Font name") read as hints, not as typed values: the
+// drawn hint has the theme's placeholder colour, readable on the entry yet
+// far weaker than typed text, in a plain entry and in an editable combo box.
+TEST_P(ThemeTest, PlaceholdersAreDrawnInThePlaceholderColour) {
+    const auto& c = GetParam();
+    const ThemePalette& p = theme_palette(c.name);
+    auto d = make_dialog();
+    auto* hint = new QLineEdit(d.get());
+    hint->setPlaceholderText(QStringLiteral("none none"));
+    auto* typed = new QLineEdit(QStringLiteral("none none"), d.get());
+    auto* font = new QComboBox(d.get());
+    font->setEditable(true);
+    font->lineEdit()->setPlaceholderText(QStringLiteral("Font name"));
+    for (QWidget* w : {static_cast<QWidget*>(hint), static_cast<QWidget*>(typed), static_cast<QWidget*>(font)})
+        d->layout()->addWidget(w);
+    apply_dialog_theme(d.get(), c.name);
+    d->show();
+    test::pump_events(30);
+    const QColor entry_bg(QString::fromLatin1(p.input_background));
+    const QColor want_hint(QString::fromLatin1(p.placeholder));
+    const QColor want_text(QString::fromLatin1(p.input_foreground));
+    const Drawn h = drawn_colours(hint->grab().toImage(), 3);
+    const Drawn t = drawn_colours(typed->grab().toImage(), 3);
+    const Drawn f = drawn_colours(font->lineEdit()->grab().toImage(), 2);
+    EXPECT_TRUE(near(h.background, entry_bg)) << h.background.name().toStdString();
+    EXPECT_TRUE(near(h.ink, want_hint)) << "hint drawn in " << h.ink.name().toStdString();
+    EXPECT_TRUE(near(f.ink, want_hint)) << "font hint drawn in " << f.ink.name().toStdString();
+    EXPECT_TRUE(near(t.ink, want_text)) << "typed text drawn in " << t.ink.name().toStdString();
+    EXPECT_GE(contrast_ratio(want_hint, entry_bg), 4.5) << "the hint reads";
+    EXPECT_GE(contrast_ratio(want_text, entry_bg) / contrast_ratio(want_hint, entry_bg), 2.0)
+        << "typed text stands well apart from the hint";
+}
+
+// The drop-down lists of combo boxes (plain and editable) in the theme's
+// colours: the page's background, its text readable on it.
+TEST_P(ThemeTest, ComboListsTakeTheThemeColours) {
+    const auto& c = GetParam();
+    const ThemePalette& p = theme_palette(c.name);
+    auto d = make_dialog();
+    auto* plain = new QComboBox(d.get());
+    plain->addItems({QStringLiteral("flatly"), QStringLiteral("darkly"), QStringLiteral("cyborg"), QStringLiteral("superhero")});
+    auto* editable = new QComboBox(d.get());
+    editable->setEditable(true);
+    editable->addItems({QStringLiteral("Restore default"), QStringLiteral("Noto Sans"), QStringLiteral("Noto Serif")});
+    d->layout()->addWidget(plain);
+    d->layout()->addWidget(editable);
+    apply_dialog_theme(d.get(), c.name);
+    d->show();
+    test::pump_events(30);
+    for (QComboBox* combo : {plain, editable}) {
+        SCOPED_TRACE(combo->isEditable() ? "editable" : "plain");
+        combo->setCurrentIndex(0);
+        combo->showPopup();
+        test::pump_events(30);
+        QWidget* list = combo->view()->window();
+        ASSERT_TRUE(list->isVisible());
+        // The rows below the chosen (highlighted) first one.
+        QImage img = list->grab().toImage();
+        const int row = combo->view()->visualRect(combo->model()->index(0, 0)).height();
+        const Drawn drawn = drawn_colours(img.copy(0, row + 4, img.width(), img.height() - row - 4), 3);
+        EXPECT_TRUE(near(drawn.background, QColor(QString::fromLatin1(p.background))))
+            << "list drawn on " << drawn.background.name().toStdString();
+        EXPECT_GE(contrast_ratio(drawn.ink, drawn.background), 4.5) << "items drawn in " << drawn.ink.name().toStdString();
+        combo->hidePopup();
+        test::pump_events(10);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ThemeTest,

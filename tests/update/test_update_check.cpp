@@ -228,7 +228,16 @@ TEST_F(UpdateCheck, UnreadableSettingsEndTheCheck) {
 
 TEST(UpdateLocalVersion, ReadsVersionTxtBesideTheProgram) {
     test::TempAppEnv env;
+    // Missing: no version (so no notice can ever be shown), and an error in
+    // the log once, however often the version is asked for.
     EXPECT_EQ(local_version(), "");
+    EXPECT_EQ(local_version(), "");
+    const std::string log = run_log();
+    const auto at = log.find("VERSION.txt beside the program is missing");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.rfind("[ERROR]", at), std::string::npos) << log;
+    EXPECT_EQ(log.find("VERSION.txt beside the program", at + 1), std::string::npos) << log;
+
     test::write_text(app_dir() / "VERSION.txt", "\xEF\xBB\xBF 1.4.2\r\n");
     EXPECT_EQ(local_version(), "1.4.2");
     // The build writes the project's version beside the program.

@@ -340,8 +340,6 @@ test('rasterizeSvgBlocks without a browser changes nothing', async () => {
 // Older messages: artifacts and thinking as tags in the text, text that the
 // content blocks lack, exports whose list order is not the conversation's.
 
-const TAG_FIXTURES = ['export_2024_tags.json', 'api_2024_tags.json', 'export_2025_blocks_and_text.json'];
-
 // Each conversation of a fixture file (exports hold a list).
 function conversationsOf(file) {
   const data = JSON.parse(fixture(file));
@@ -441,29 +439,77 @@ test('tag reading', async (t) => {
   }
 });
 
-test('text that the content blocks lack is kept; what they hold is not repeated', async (t) => {
+test('content blocks are the source; the text counts only when no block holds text', async (t) => {
   const cases = [
+    {
+      name: 'thinking and answer run together in the text: each once',
+      m: { text: 'hmm, 2+2.The answer is 4.', content: [{ type: 'thinking', thinking: 'hmm, 2+2.' }, { type: 'text', text: 'The answer is 4.' }] },
+      out: '> **Thinking**\n>\n> hmm, 2+2.\n\nThe answer is 4.',
+    },
     {
       name: 'export placeholder and blocks that hold all the text',
       m: { text: 'Hi\n\n```\nThis block is not supported on your current device yet.\n```\n\nBye', content: [{ type: 'text', text: 'Hi' }, { type: 'text', text: 'Bye' }] },
       out: 'Hi\n\nBye',
     },
     {
-      name: 'closing paragraphs and a fenced block only in the text',
+      name: 'text beyond the text blocks is not taken',
       m: { text: 'Hi\n\n```sh\nls\n```\n\nBye\nfor now', content: [{ type: 'thinking', thinking: 'hmm' }, { type: 'text', text: 'Hi' }] },
-      out: '> **Thinking**\n>\n> hmm\n\nHi\n\n[[LUDRA_CODE_BLOCK_0]]\n\nBye\nfor now',
+      out: '> **Thinking**\n>\n> hmm\n\nHi',
     },
     {
-      name: 'a paragraph partly held is kept whole',
+      name: 'a paragraph partly held is not repeated',
       m: { text: 'one\ntwo', content: [{ type: 'text', text: 'one' }] },
-      out: 'one\n\none\ntwo',
+      out: 'one',
+    },
+    {
+      name: 'no text block: the text less the thinking it runs into',
+      m: { text: 'plan firstThe answer.', content: [{ type: 'thinking', thinking: 'plan first' }] },
+      out: '> **Thinking**\n>\n> plan first\n\nThe answer.',
+    },
+    {
+      name: 'no text block: closing prose after a tool call',
+      m: {
+        text: '```\nThis block is not supported on your current device yet.\n```\n\nDone: 42.',
+        content: [{ type: 'tool_use', name: 'repl', input: { code: '6*7' } }],
+      },
+      out: /\n\nDone: 42\.$/,
     },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
       const [out] = parser.parseClaudeConversationApiResponse(conv([{ uuid: 'a', sender: 'assistant', ...c.m }]), { lang: 'en' });
       assertWellFormed([out]);
-      assert.equal(out.text, c.out);
+      if (c.out instanceof RegExp) assert.match(out.text, c.out);
+      else assert.equal(out.text, c.out);
+    });
+  }
+});
+
+// Older messages in the shapes the official export and the site's API give
+// them: `text` runs the thinking and every text block together, `content`
+// holds them apart. Each answer and each thinking is written once, in order.
+test('older messages with thinking in their text: every part once', async (t) => {
+  for (const file of ['export_2025_blocks_and_text.json', 'api_2025_thinking_in_text.json']) {
+    await t.test(file, () => {
+      const [source] = conversationsOf(file);
+      const r = parser.parseClaudeConversation(JSON.stringify(source), { lang: 'en' });
+      assertWellFormed(r.messages);
+      assert.deepEqual(r.messages.map((m) => m.msg_id), ['q1', 'q2', 'q3', 'q4']);
+      for (const m of source.chat_messages.filter((x) => x.sender === 'assistant')) {
+        const out = r.messages.find((x) => x.msg_id === m.uuid).text;
+        const count = (needle) => out.split(needle).length - 1;
+        let at = 0;
+        for (const block of m.content) {
+          const body = block.type === 'text' ? block.text : block.type === 'thinking' ? block.thinking : '';
+          for (const line of body.split('\n').filter((l) => l.trim())) {
+            assert.equal(count(line), 1, m.uuid + ': ' + JSON.stringify(line) + ' in ' + JSON.stringify(out));
+            assert.ok(out.indexOf(line) >= at, m.uuid + ': in order: ' + JSON.stringify(line));
+            at = out.indexOf(line);
+          }
+        }
+        assert.equal(count('**Thinking**'), 1, m.uuid);
+        assert.ok(!out.includes('not supported on your current device'), m.uuid);
+      }
     });
   }
 });
@@ -495,8 +541,10 @@ test('every line of every fixture conversation appears in the records', async (t
         const records = new Map(r.messages.map((m) => [m.msg_id, expanded(m)]));
         for (const id of records.keys()) assert.ok(c.chat_messages.some((m) => m.uuid === id));
         for (const m of c.chat_messages.filter((x) => records.has(x.uuid))) {
-          const sources = [m.text];
-          for (const b of m.content || []) sources.push(b.text, b.thinking);
+          // The blocks are the source; the text only where no block holds text.
+          const blocks = Array.isArray(m.content) ? m.content : [];
+          const sources = blocks.some((b) => b && b.type === 'text') ? [] : [m.text];
+          for (const b of blocks) sources.push(b.text, b.thinking);
           const record = records.get(m.uuid);
           for (const s of sources) {
             if (typeof s !== 'string') continue;

@@ -9,19 +9,13 @@
 #include "core/update/update_check.hpp"
 #include "core/base/tool_config.hpp"
 
-
-#ifndef LUDRA_VERSION
-#define LUDRA_VERSION ""
-#endif
-
 namespace ludra {
 namespace {
 
-// VERSION.txt beside the program (what the update check compares), else the
-// version this program was built as.
+// VERSION.txt beside the program, what the update check compares; none
+// (shown as "-") when it is missing, which local_version logs as an error.
 std::optional<std::string> program_version() {
     std::string v = local_version();
-    if (v.empty()) v = LUDRA_VERSION;
     if (v.empty()) return std::nullopt;
     return v;
 }

@@ -32,6 +32,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ludra {
@@ -241,16 +242,24 @@ private:
     }
 
     // The wheel scrolls the page wherever the pointer is, also over a combo
-    // box, whose value a stray wheel turn would otherwise change.
+    // box, whose value a stray wheel turn would otherwise change. One notch
+    // (120) moves one step (the desktop's lines per notch times the bar's
+    // line); finer wheels move in proportion. The event is taken here, so
+    // no parent of the widget under the pointer scrolls again.
     bool scroll_by_wheel(QWidget* w, QWheelEvent* e) {
         if (!scroll_) return false;
         QScrollBar* bar = scroll_->verticalScrollBar();
         if (w == bar) return false;
+        // An open drop-down list scrolls itself.
+        if (w->window()->windowType() == Qt::Popup) return false;
         const int dy = e->angleDelta().y();
         if (dy == 0) return false;
-        int steps = dy / 120;
-        if (steps == 0) steps = dy > 0 ? 1 : -1;
-        bar->setValue(bar->value() - steps * bar->singleStep() * 3);
+        const int step = std::max(1, QApplication::wheelScrollLines()) * bar->singleStep();
+        wheel_rest_ += dy * step;
+        const int px = wheel_rest_ / 120;
+        wheel_rest_ -= px * 120;
+        bar->setValue(bar->value() - px);
+        e->accept();
         return true;
     }
 
@@ -395,6 +404,7 @@ private:
     SettingsContext ctx_;
     DialogAfterJobs jobs_;
     QScrollArea* scroll_ = nullptr;
+    int wheel_rest_ = 0;  // wheel movement not yet a whole pixel (in 1/120)
     QPushButton* apply_ = nullptr;
     QPushButton* cancel_ = nullptr;
     LangListenerId lang_listener_ = 0;

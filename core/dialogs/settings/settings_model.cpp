@@ -160,7 +160,8 @@ std::vector<std::string> restored_env_names(const DialogConfig& config) {
 TagDraft tag_draft_from_settings(const J& stored, const std::vector<std::string>& title_parts) {
     TagDraft d;
     if (const J* v = find(stored, "TAG_LIST")) d.list = norm_text_list(*v);
-    if (const J* v = find(stored, "TAG_ENABLED")) d.enabled = norm_text_list(*v);
+    // The meaning the saves take: without a stored choice every tag is on.
+    d.enabled = enabled_tags_setting(stored);
     if (const J* v = find(stored, "TAG_PATTERN"); v && v->is_string()) d.pattern = v->get<std::string>();
     d.position = "tail";
     if (const J* v = find(stored, "TAG_POSITION"); v && v->is_string()) {
@@ -450,7 +451,9 @@ J SettingsModel::collect_baseline(const std::vector<std::string>& keys) const {
         } else if (key == "OUTPUT_FORMAT") {
             const J* older = find(persisted_, "OUTPUT_FORMATS");
             out[key] = string_array(norm_output_formats(v && !v->is_null() ? value : older ? *older : J()));
-        } else if (key == "TAG_ENABLED" || key == "SELECTION_ORDER" || key == "TAG_LIST") {
+        } else if (key == "TAG_ENABLED") {
+            out[key] = string_array(enabled_tags_setting(persisted_));
+        } else if (key == "SELECTION_ORDER" || key == "TAG_LIST") {
             out[key] = string_array(norm_text_list(value));
         } else if (key == "TAG_PATTERN") {
             auto p = norm_tag_pattern(value);

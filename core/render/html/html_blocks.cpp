@@ -3,6 +3,7 @@
 
 #include "core/render/html/html_markdown.hpp"
 #include "core/render/html/html_util_p.hpp"
+#include "core/i18n/i18n.hpp"
 #include "core/base/text_util.hpp"
 
 #include <algorithm>
@@ -237,7 +238,7 @@ std::string chart_html(const ChartSpec& chart) {
         out += "<div class=\"ludra-chart-legend\">";
         for (std::size_t si = 0; si < chart.series.size(); ++si) {
             std::string label = chart.series[si].label;
-            if (trim(label).empty()) label = "値" + std::to_string(si + 1);
+            if (trim(label).empty()) label = fill(t("render.chart.value", "Value {n}"), {{"n", std::to_string(si + 1)}});
             out += std::string("<span><span class=\"ludra-chart-swatch\" style=\"background:") + kBarColours[si % 6] +
                    "\"></span>" + escape_html(label) + "</span>";
         }

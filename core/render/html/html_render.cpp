@@ -42,11 +42,7 @@ bool is_known_role(std::string_view role) {
     return role == "user" || role == "assistant" || role == "system" || role == "tool" || role == "participant";
 }
 
-std::string label_of(const MessageRecord& m) {
-    // This format names the user "User" whatever the interface language.
-    if (m.role == "user" && trim(m.display_role).empty()) return "User";
-    return role_label(m);
-}
+std::string label_of(const MessageRecord& m) { return role_label(m); }
 
 std::string body_header(const RenderArgs& args, const SettingsSnapshot& settings) {
     const BodyHeaderOptions opts = body_header_options(settings);

@@ -5,6 +5,7 @@
 #include "core/render/pdf/pdf_document_p.hpp"
 #include "core/render/pdf/pdf_fonts.hpp"
 #include "core/render/pdf/pdf_math_p.hpp"
+#include "core/i18n/i18n.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/logger.hpp"
 
@@ -276,7 +277,7 @@ void keep_with_next_code(Doc& d, std::string_view paragraph, const std::vector<s
 std::string image_placeholder(const Doc& d, std::string_view alt) {
     std::string a = trim(alt);
     if (!a.empty()) return "[" + a + "]";
-    return d.english ? "[Image]" : "[画像]";
+    return t("render.image.mark.untitled", "[Image]");
 }
 
 void draw_rich_lines(Doc& d, LineSource& lines, double x, double step, double size, const Colour& colour) {

@@ -189,7 +189,7 @@ void draw_bubble(Doc& d, const std::string& text, const BubbleStyle& st) {
 }
 
 void draw_user(Doc& d, const MessageRecord& m) {
-    const std::string label = trim(m.display_role).empty() ? std::string("User") : trim(m.display_role);
+    const std::string label = role_label(m);
     const std::string when = head_time(d, m);
     bool label_drawn = false;
     std::string pending;
@@ -359,14 +359,7 @@ void draw_assistant_head(Doc& d, const std::string& label, const std::string& wh
 }
 
 void draw_assistant(Doc& d, const MessageRecord& m) {
-    std::string label = "Message";
-    if (!trim(m.display_role).empty()) {
-        label = trim(m.display_role);
-    } else if (m.role == "assistant") {
-        label = "Claude";
-    } else if (m.role == "tool") {
-        label = t("role.tool", "Tool");
-    }
+    const std::string label = role_label(m);
     draw_assistant_head(d, label, head_time(d, m));
     // Document artifacts become cards between the text around them; the
     // label line before one becomes its heading.

@@ -8,6 +8,7 @@
 #include "core/dialogs/settings/settings_prompts.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/settings/settings_store.hpp"
+#include "core/titles/title_tags.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
 #include "core/ui_helpers/theme.hpp"
 #include "core/ui_helpers/window_geometry.hpp"
@@ -28,6 +29,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -370,8 +372,8 @@ TEST_F(SettingsDialogTest, ApplyWhileTheDetailsAreOpenAsksAndSavesThemInOneWrite
 }
 
 TEST_F(SettingsDialogTest, TagsAddedCleanedLimitedAndOrdered) {
-    store({{"TAG_LIST", J::array({"B", "A"})}, {"TAG_PATTERN", "【{tag}】"}, {"TAG_POSITION", "tail"},
-           {"TITLE_PARTS", "title"}});
+    store({{"TAG_LIST", J::array({"B", "A"})}, {"TAG_ENABLED", J::array()}, {"TAG_PATTERN", "【{tag}】"},
+           {"TAG_POSITION", "tail"}, {"TITLE_PARTS", "title"}});
     std::string preview_text;
     run([&](QWidget* w) {
         auto* entry = child<QLineEdit>(w, "tag_new_entry");
@@ -400,6 +402,38 @@ TEST_F(SettingsDialogTest, TagsAddedCleanedLimitedAndOrdered) {
     EXPECT_EQ(s["TAG_ENABLED"], J::array({"B", "A", "work", "a：b"}));
     EXPECT_EQ(s["SELECTION_ORDER"], J::array({"title", "work", "a：b", "B", "A"}));
     EXPECT_EQ(preview_text, "Title【work】【a：b】【B】【A】");
+}
+
+// A file from before the enabled tags were stored: the window shows the tags
+// a save writes, and an edit keeps the ones still ticked.
+TEST_F(SettingsDialogTest, TagsWithoutAStoredChoiceShowWhatASaveWrites) {
+    J raw = load_settings();
+    raw.erase("TAG_ENABLED");
+    raw["TAG_LIST"] = J::array({"alpha", "beta"});
+    raw["TAG_PATTERN"] = "[{tag}]";
+    raw["TAG_POSITION"] = "tail";
+    raw["TITLE_PARTS"] = "title";
+    test::write_text(settings_path(), raw.dump(2));
+    const std::string saved_before = build_tag_string(load_settings()).value_or("");
+    bool alpha_ticked = false, beta_ticked = false;
+    std::string preview_before, preview_after;
+    run([&](QWidget* w) {
+        alpha_ticked = child<QCheckBox>(w, "tag_check_0")->isChecked();
+        beta_ticked = child<QCheckBox>(w, "tag_check_1")->isChecked();
+        preview_before = preview(w);
+        child<QCheckBox>(w, "tag_check_1")->click();  // beta off
+        preview_after = preview(w);
+        click(w, "apply_button");
+    });
+    EXPECT_EQ(saved_before, "[alpha][beta]");
+    EXPECT_TRUE(alpha_ticked);
+    EXPECT_TRUE(beta_ticked);
+    EXPECT_EQ(preview_before, "Title[alpha][beta]");
+    EXPECT_EQ(preview_after, "Title[alpha]");
+    const J s = load_settings();
+    EXPECT_EQ(s["TAG_LIST"], J::array({"alpha", "beta"}));
+    EXPECT_EQ(s["TAG_ENABLED"], J::array({"alpha"}));
+    EXPECT_EQ(build_tag_string(s).value_or(""), "[alpha]");
 }
 
 TEST_F(SettingsDialogTest, TheFiftyFirstTagIsRefusedAndDeletingTheLastShowsTheEmptyNote) {
@@ -515,28 +549,61 @@ TEST_F(SettingsDialogTest, AutoRecoveryDetails) {
     }
 }
 
-TEST_F(SettingsDialogTest, VersionLineAndWheelScrollingFromAnywhere) {
+TEST_F(SettingsDialogTest, WithoutAVersionFileTheVersionLineShowsADash) {
     std::string version_line;
-    int before = 0, after = 0;
     run([&](QWidget* w) {
         version_line = child<QLabel>(w, "current_version_label")->text().toStdString();
-        auto* bar = child<QScrollArea>(w, "settings_scroll")->verticalScrollBar();
-        before = bar->value();
-        QWidget* combo = child<QComboBox>(w, "theme_combo");
-        const int index = static_cast<QComboBox*>(combo)->currentIndex();
-        QWheelEvent wheel(QPointF(5, 5), combo->mapToGlobal(QPoint(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(combo, &wheel);
-        after = bar->value();
-        EXPECT_EQ(static_cast<QComboBox*>(combo)->currentIndex(), index);  // the wheel never turns a combo
         click(w, "cancel_button");
-    }, [] {
-        DialogConfig cfg;
-        cfg.local_version_fn = [] { return std::optional<std::string>(); };
-        return cfg;
-    }(), false);
+    }, claude_dialog_config(), false);  // the real version source: no VERSION.txt in the test's app folder
     EXPECT_EQ(version_line, "Current version: -");
-    EXPECT_GT(after, before);
+}
+
+// A wheel notch as the desktop delivers it: spontaneous and straight to the
+// toolkit's dispatch (sendEvent would make it a program's event), so that it
+// is offered to each parent in turn until one takes it.
+void wheel_at(QWidget* target, int delta) {
+    const QPoint local(5, 5);
+    QWheelEvent wheel(QPointF(local), QPointF(target->mapToGlobal(local)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(target, &wheel);
+}
+
+TEST_F(SettingsDialogTest, OneWheelNotchScrollsOneStepFromAnywhere) {
+    // Enough tags to make the page long, so no move is cut at the end.
+    J tags = J::array();
+    for (int i = 0; i < 40; ++i) tags.push_back("tag" + std::to_string(i));
+    store({{"TAG_LIST", tags}});
+    run([&](QWidget* w) {
+        auto* bar = child<QScrollArea>(w, "settings_scroll")->verticalScrollBar();
+        const int step = QApplication::wheelScrollLines() * bar->singleStep();
+        ASSERT_GT(bar->maximum(), 12 * step);
+        auto* combo = child<QComboBox>(w, "theme_combo");
+        const int theme = combo->currentIndex();
+        // Widgets at different depths: each notch moves exactly one step.
+        struct Case {
+            const char* name;
+            QWidget* target;
+        } cases[] = {{"theme combo", combo},
+                     {"tag box", child<QCheckBox>(w, "tag_check_3")},
+                     {"preview", child<QLabel>(w, "title_preview_label")},
+                     {"content", child<QWidget>(w, "settings_content")}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            bar->setValue(4 * step);
+            wheel_at(c.target, -120);
+            EXPECT_EQ(bar->value(), 5 * step);
+            wheel_at(c.target, 120);
+            wheel_at(c.target, 120);
+            EXPECT_EQ(bar->value(), 3 * step);
+            // A fine wheel: two half notches make one step.
+            wheel_at(c.target, -60);
+            wheel_at(c.target, -60);
+            EXPECT_EQ(bar->value(), 4 * step);
+        }
+        EXPECT_EQ(combo->currentIndex(), theme);  // the wheel never turns a combo
+        click(w, "cancel_button");
+    });
 }
 
 TEST_F(SettingsDialogTest, PlacementDefaultAndOversizedStoredGeometry) {

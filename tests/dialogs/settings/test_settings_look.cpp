@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -78,6 +80,7 @@ TEST_P(SettingsLookTest, FitsTheScreenInEveryThemeAndLanguage) {
             s["LUDRA_TTK_THEME"] = theme;
             s["TAG_LIST"] = tags;
             s["TAG_ENABLED"] = J::array({"work", "会議"});
+            s["TITLE_SEPARATOR"] = "";  // shows the "none" placeholder
             s["WINDOW_GEOMETRIES"] = J::object();
             save_settings(s);
             set_lang_override(lang);
@@ -111,6 +114,17 @@ TEST_P(SettingsLookTest, FitsTheScreenInEveryThemeAndLanguage) {
                     EXPECT_LE(d->height(), screen.h - 40) << base << " " << sub;
                     EXPECT_GE(d->width(), d->minimumSizeHint().width()) << base << " " << sub;
                     shot(d, base + "_" + sub);
+                }
+                // The drop-down lists, open: the theme list and the HTML font list.
+                for (const auto& [window, combo] : {std::pair{w, "theme_combo"},
+                                                    std::pair{test::find_top_level(QStringLiteral("output_details_dialog")),
+                                                              "html_font_combo"}}) {
+                    auto* c = window->findChild<QComboBox*>(QString::fromLatin1(combo));
+                    ASSERT_NE(c, nullptr) << combo;
+                    c->showPopup();
+                    test::pump_events(30);
+                    shot(c->view()->window(), base + "_" + combo + "_list");
+                    c->hidePopup();
                 }
                 w->findChild<QPushButton*>(QStringLiteral("cancel_button"))->click();
             });

@@ -208,9 +208,14 @@ TEST_F(SettingsModelTest, TagDraftFromStoredSettings) {
     EXPECT_EQ(d.position, "head");
     EXPECT_TRUE(d.apply_to_filename.value_or(false));
 
-    TagDraft none = tag_draft_from_settings(J{{"TAG_LIST", J::array({"a"})}, {"TAG_POSITION", "middle"}}, {});
-    EXPECT_TRUE(none.enabled.empty());  // a missing TAG_ENABLED shows every tag unticked
-    EXPECT_EQ(none.position, "tail");
+    // A missing TAG_ENABLED ticks every tag, as the saves read it.
+    TagDraft all = tag_draft_from_settings(J{{"TAG_LIST", J::array({"a", "b"})}, {"TAG_POSITION", "middle"}}, {"title"});
+    EXPECT_EQ(all.enabled, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(all.selection_order, (std::vector<std::string>{"title", "a", "b"}));
+    EXPECT_EQ(all.position, "tail");
+    // An empty list ticks none.
+    TagDraft none = tag_draft_from_settings(J{{"TAG_LIST", J::array({"a"})}, {"TAG_ENABLED", J::array()}}, {});
+    EXPECT_TRUE(none.enabled.empty());
 }
 
 }  // namespace

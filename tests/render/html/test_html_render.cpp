@@ -2,6 +2,7 @@
 // Behaviour of the HTML renderer: the Markdown conversion with code markers,
 // user content, images, captions, products, charts, participants, page
 // styles and style sheets.
+#include "core/base/base64.hpp"
 #include "core/render/html/html_blocks.hpp"
 #include "core/render/html/html_markdown.hpp"
 #include "core/render/html/html_render.hpp"
@@ -146,7 +147,7 @@ TEST(MarkdownToHtml, ImagesAndCaptionsInTheFlow) {
     EXPECT_TRUE(has(html, "<p><img src=\"data:image/png;base64,AAAA\" alt=\"pic\"></p>")) << html;
     // The caption comes out whole (no emphasis inside it) for the caption pass.
     EXPECT_TRUE(has(html, "<p>[[LUDRA_IMGCAP:Source *x*]]</p>")) << html;
-    EXPECT_TRUE(has(html, "missing [画像: pic] gone")) << html;
+    EXPECT_TRUE(has(html, "missing [Image: pic] gone")) << html;  // no table registered: English
     EXPECT_FALSE(has(html, "LUDRA_IMAGE_5")) << html;
 }
 
@@ -281,6 +282,33 @@ TEST(HtmlBlocks, BarChart) {
 }
 
 // --- whole pages ---------------------------------------------------------------------
+
+// The labels of a page come from the translations, in the interface
+// language: the user's label (both styles), an unknown role's, an image that
+// was not captured, a chart series without a name.
+TEST_F(HtmlRender, LabelsFollowTheLanguage) {
+    MessageRecord user = message("user", "hi [[LUDRA_IMAGE_0]]");
+    user.image_blocks = {picture("")};
+    user.image_blocks[0].alt = "";
+    const std::string chart = base64_encode(R"({"cats":["A"],"series":[{"values":[1]},{"values":[2]}]})");
+    const MessageList messages = {user, message("critic", "[[LUDRA_CHART:" + chart + "]]")};
+    struct Case {
+        const char* lang;
+        const char *user, *other, *image, *series;
+    } cases[] = {{"en", "User", "Message", "[Image]", "Value 2"}, {"ja", "ユーザー", "メッセージ", "[画像]", "値2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        set_lang_override(c.lang);
+        for (const char* style : {"modern", "simple"}) {
+            test::ScopedEnv html_style("HTML_STYLE", style);
+            const std::string page = blocks_of(render(messages));
+            EXPECT_TRUE(has(page, std::string(">") + c.user + "</div>")) << style << page;
+            EXPECT_TRUE(has(page, std::string(">") + c.other + "</div>")) << style << page;
+            EXPECT_TRUE(has(page, c.image)) << style << page;
+            EXPECT_TRUE(has(page, c.series)) << style << page;
+        }
+    }
+}
 
 TEST_F(HtmlRender, PageSkeletonModernAndSimple) {
     const MessageList messages = {message("user", "hi"), message("assistant", "Hello [[LUDRA_CODE_BLOCK_0]]", {{"x = 1", "py"}})};

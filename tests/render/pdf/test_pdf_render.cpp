@@ -51,7 +51,7 @@ const std::map<std::string, FixtureExpectation>& expectations() {
         {"long", {{"Question 0:", "Question 39:"}, {}, 5}},
         {"tables", {{"row 79", "short", "Description"}, {}, 3}},
         {"huge_code", {{"Long line:", "Long block:", "Rust", "value_149"}, {}, 10}},
-        {"images", {{"[broken alt]", "[web alt]", "[画像: Missing photo]", "Member B", "Holiday photos"}, {}, 2}},
+        {"images", {{"[broken alt]", "[web alt]", "[Image: Missing photo]", "Member B", "Holiday photos"}, {}, 2}},
         {"products",
          {{"Trail running shoe", "$120", "Shop A", "★4.5 (210)", "Alpha", "Sales", "Units per region", "North"},
           {"https://www.google.com/search?tbm=shop&q=trail%20shoe"},
@@ -141,7 +141,7 @@ TEST_F(PdfTest, MarkersAndRolesComeOutAsText) {
         {"tool", msg("tool", "ran"), {"Tool", "ran"}, {}},
         {"unknown_role", msg("critic", "hmm"), {"Message", "hmm"}, {}},
         {"named_assistant", named(msg("assistant", "hi"), "Helper"), {"Helper"}, {"Claude"}},
-        {"system_image", system_image, {"Attached", "[画像: lost]"}, {"LUDRA"}},
+        {"system_image", system_image, {"Attached", "[Image: lost]"}, {"LUDRA"}},
     };
     for (const auto& c : cases) {
         RenderedPdf r = render_to_file(out_.path(), c.name, "M", MessageList{c.message});
@@ -157,6 +157,37 @@ TEST_F(PdfTest, MarkersAndRolesComeOutAsText) {
         for (const auto& a : c.absent)
             EXPECT_EQ(text.find(squeeze(a)), std::string::npos) << c.name << ": " << a << "\n" << text;
     }
+}
+
+// The labels a PDF draws come from the translations, in the interface
+// language: the user's label, an unknown role's, an image that was not
+// captured.
+TEST_F(PdfTest, LabelsFollowTheLanguage) {
+    MessageRecord user = msg("user", "question [[LUDRA_IMAGE_0]]");
+    user.image_blocks = {ImageBlock{}};
+    user.image_blocks[0].title = "photo.png";
+    MessageRecord lost = msg("critic", "note [[LUDRA_IMAGE_0]]");
+    lost.image_blocks = {ImageBlock{}};
+    struct Case {
+        const char* lang;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"en", {"User", "[Image: photo.png]", "Message", "[Image]"}, {"画像", "ユーザー"}},
+        {"ja", {"ユーザー", "[画像: photo.png]", "メッセージ", "[画像]"}, {"Image", "User"}},
+    };
+    for (const auto& c : cases) {
+        set_lang_override(c.lang);
+        RenderedPdf r = render_to_file(out_.path(), std::string("labels_") + c.lang, "L", MessageList{user, lost});
+        std::string text = pdf_text(r.path);
+        text = text.substr(0, text.find("Ludra"));
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        for (std::string p : c.present) {
+            p.erase(std::remove(p.begin(), p.end(), ' '), p.end());
+            EXPECT_NE(text.find(p), std::string::npos) << c.lang << ": " << p << "\n" << text;
+        }
+        for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << c.lang << ": " << a << "\n" << text;
+    }
+    set_lang_override("en");
 }
 
 TEST_F(PdfTest, ConsecutiveParticipantMessagesShowTheNameOnce) {
