@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <future>
 
 namespace ludra {
@@ -124,12 +125,14 @@ TEST_F(StuckEditionTest, AWidgetSaveIsWrittenWhileTheHandOffWaits) {
     // The edition is started and does not answer: a save goes on meanwhile.
     json snapshot = {{"url", url}, {"title", "Saved during a hand-off"},
                      {"messages", test::make_conversation_messages(4)}, {"debug", json::object()}};
+    const auto clicked = std::chrono::steady_clock::now();
     ASSERT_EQ(ext.widget_save_open(snapshot), 202);
     const fs::path saves = dir.path() / "saves";
     ASSERT_TRUE(test::wait_until([&] { return !test::files_under(saves).empty(); }, 30s)) << output();
     EXPECT_EQ(handoff.wait_for(0s), std::future_status::timeout)
         << "the save waited for the hand-off to give up";
     const auto saved_after = std::chrono::steady_clock::now() - began;
+    const double save_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
 
     // The hand-off still gives its own answer once the edition's wait is over.
     ASSERT_EQ(handoff.wait_for(60s), std::future_status::ready);
@@ -140,6 +143,8 @@ TEST_F(StuckEditionTest, AWidgetSaveIsWrittenWhileTheHandOffWaits) {
                                           {"reason", "Waited for Ludra to start, but it did not respond."},
                                           {"url", ""}}));
     EXPECT_LT(saved_after, std::chrono::steady_clock::now() - began);
+    std::printf("# save written %.2f s after the click; the hand-off answered after %.1f s\n", save_s,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     ext.stop_page();
     ext.tab_closed();
     EXPECT_TRUE(program->wait(20s).has_value()) << output();
