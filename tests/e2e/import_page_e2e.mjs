@@ -438,8 +438,8 @@ test('a damaged archive lists every readable conversation and tells what could n
     await until(async () => (await rows()).length > 5, 20000, 'the rows');
     const { texts } = await api('/import/api/texts');
     assert.equal((await rows()).length, sound - 1, 'all but the broken one');
-    const reason = fill(texts['problem.malformed'], { member: 'conversations.json', n: brokenAt });
-    assert.equal(await text('#problems'), fill(texts['problems.count'], { n: 1, reasons: reason }));
+    const reason = fill(texts['problem.malformed'], { name: 'conversations.json', n: brokenAt });
+    assert.equal(await text('#problems'), fill(texts['problems.count'], { n: 1, reason }));
     assert.equal(await text('#status'), texts['status.idle']);
     assert.equal(await $('#btnStart').isDisabled(), false, 'the readable ones can be imported');
     await shot(`problems-malformed-${lang}`);
@@ -447,7 +447,7 @@ test('a damaged archive lists every readable conversation and tells what could n
     await page.goto(pageUrl(badChecksum));
     await until(async () => (await rows()).length > 5, 20000, 'the rows');
     assert.equal((await rows()).length, sound, 'every conversation was read');
-    assert.equal(await text('#problems'), fill(texts['problem.checksum'], { member: 'conversations.json' }));
+    assert.equal(await text('#problems'), fill(texts['problem.checksum'], { name: 'conversations.json' }));
   }
   writeSettings({ LANGUAGE: 'ja' });
 });
@@ -503,7 +503,7 @@ test('a hand-off to an edition that does not answer shows that it waits', async 
   try {
     const { texts } = await api('/import/api/texts');
     await page.goto(pageUrl(geminiZip));
-    const waiting = new RegExp('^' + fill(texts['handoff.waiting'], { vendor: 'Gemini', seconds: 'SECONDS' })
+    const waiting = new RegExp('^' + fill(texts['handoff.waiting'], { vendor: 'Gemini', n: 'SECONDS' })
       .replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace('SECONDS', '(\\d+)') + '$');
     const seen = await until(async () => waiting.exec(await text('#status')), 10000, 'the waiting line');
     await until(async () => Number((waiting.exec(await text('#status')) || [0, 0])[1]) > Number(seen[1]), 5000, 'the seconds to count');

@@ -216,7 +216,7 @@
     }
   }
   function problemText(p) {
-    const values = { member: String(p.member || ''), n: Number(p.position) || 0 };
+    const values = { name: String(p.member || ''), n: Number(p.position) || 0 };
     switch (p.reason) {
       case 'malformed': return tx('problem.malformed', values);
       case 'malformed_rest': return tx('problem.malformed_rest', values);
@@ -240,7 +240,7 @@
       const shown = losses.slice(0, SHOWN_PROBLEMS).map(problemText);
       if (total > shown.length) shown.push(tx('problems.more', { n: total - shown.length }));
       const reasons = shown.join(tx('problems.separator'));
-      parts.push(u.incomplete ? tx('problems.some', { reasons }) : tx('problems.count', { n: count, reasons }));
+      parts.push(u.incomplete ? tx('problems.some', { reason: reasons }) : tx('problems.count', { n: count, reason: reasons }));
     }
     for (const p of list) if (p.reason === 'checksum') parts.push(problemText(p));
     el.problems.textContent = parts.join(' / ');
@@ -341,7 +341,7 @@
     stopHandoffWait();
     handoffTimer = setInterval(() => {
       const seconds = Math.floor((Date.now() - began) / 1000);
-      if (seconds >= 1) warn('handoff.waiting', { vendor: label, seconds });
+      if (seconds >= 1) warn('handoff.waiting', { vendor: label, n: seconds });
     }, 1000);
     let answer;
     try {
