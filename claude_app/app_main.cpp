@@ -14,7 +14,9 @@
 #include "core/bridge/local_receiver.hpp"
 #include "core/base/logger.hpp"
 #include "core/base/tool_config.hpp"
+#include "core/import/import_addon.hpp"
 #include "core/import/import_launcher.hpp"
+#include "core/base/text_util.hpp"
 #include "core/render/pdf/pdf_render.hpp"
 #include "core/platform/platform.hpp"
 
@@ -46,7 +48,21 @@ int app_main(int argc, char** argv) {
     if (!platform::has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");
     std::signal(SIGINT, on_quit_signal);
     std::signal(SIGTERM, on_quit_signal);
-    set_receiver_starter([](const std::string& sub) { return start_local_receiver_for_app(sub); });
+    std::function<std::string()> pick_zip;
+    if (platform::has_display()) pick_zip = [] { return pick_zip_dialog(); };
+    // The import's routes are on the receiver before it answers anything: a
+    // page or a hand-off that asks right after /health first answers finds
+    // them. Saves wait for the main loop's save road.
+    std::unique_ptr<ImportAddon> import_addon;
+    set_receiver_starter([&](const std::string& sub) {
+        return start_local_receiver_for_app(sub, [&](const std::shared_ptr<LocalReceiver>& receiver) {
+            try {
+                import_addon = prepare_import_addon(receiver, claude_edition().vendor_name, pick_zip);
+            } catch (const std::exception& e) {
+                log_error("import addon setup failed", {{"error", utf8_prefix(e.what(), 300)}});
+            }
+        });
+    });
     // The toolkit comes first: the early start-up (a second instance, the
     // maintenance options) already shows its messages and questions in windows.
     static int qt_argc = 1;
@@ -74,8 +90,8 @@ int app_main(int argc, char** argv) {
             install_settings_window(spec, receiver);
         };
         DialogOps dialogs{install};
-        if (platform::has_display()) dialogs.pick_zip = [] { return pick_zip_dialog(); };
-        int status = run_main_loop(*ctx, dialogs, [] { return g_quit_requested.load(); });
+        dialogs.pick_zip = pick_zip;
+        int status = run_main_loop(*ctx, dialogs, [] { return g_quit_requested.load(); }, std::move(import_addon));
         log_info("Ludra for Claude stopped");
         return status;
     });

@@ -178,7 +178,8 @@ void store_chrome_placement(ClaudeAppContext& app) {
 
 }  // namespace
 
-int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function<bool()> should_quit) {
+int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function<bool()> should_quit,
+                  std::unique_ptr<ImportAddon> import_addon) {
     VendorSpec spec = build_claude_vendor_spec(app.have_pdf, app.extension);
     if (dialogs.install) dialogs.install(spec, app.receiver);
     BridgeContext bridge;
@@ -198,9 +199,9 @@ int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function
     loop.init_widget_state_push();
     loop.start_renderer_warmup();
     if (!app.receiver) log_warning("Running without the local receiver: the extension cannot reach the program");
-    std::unique_ptr<ImportAddon> import_addon;
     try {
-        import_addon = setup_import_addon(app.receiver, save, spec, app.bridge_runtime.get(), dialogs.pick_zip);
+        if (import_addon) import_addon->attach(save, spec, app.bridge_runtime.get());
+        else import_addon = setup_import_addon(app.receiver, save, spec, app.bridge_runtime.get(), dialogs.pick_zip);
     } catch (const std::exception& e) {
         log_error("import addon setup failed", {{"error", utf8_prefix(e.what(), 300)}});
     }

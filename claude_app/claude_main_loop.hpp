@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+namespace ludra {
+class ImportAddon;
+}
+
 namespace ludra::claude {
 
 // Window operations supplied by the dialogs layer (they wrap spec.ui); empty runs headless.
@@ -25,7 +29,10 @@ void build_save_contexts(const ClaudeAppContext& app, const VendorSpec& spec, Br
                          SaveContext& save);
 
 // Runs until the tab closes (or `should_quit` answers true), then the final
-// steps. Needs a running QCoreApplication on this thread.
-int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function<bool()> should_quit);
+// steps. Needs a running QCoreApplication on this thread. `import_addon`:
+// the import routes installed when the receiver started (they get the save
+// road here); without it they are installed now.
+int run_main_loop(ClaudeAppContext& app, const DialogOps& dialogs, std::function<bool()> should_quit,
+                  std::unique_ptr<ImportAddon> import_addon = nullptr);
 
 }  // namespace ludra::claude

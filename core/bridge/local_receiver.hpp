@@ -189,18 +189,26 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path, st
 // 24 random bytes from OpenSSL in URL-safe Base64 without padding (32 characters).
 std::string generate_receiver_token();
 
+// Runs between binding and serving: routes added here (set_extra_router)
+// are there for the very first request.
+using ReceiverSetup = std::function<void(const std::shared_ptr<LocalReceiver>&)>;
+
 // Creates, binds and starts the receiver for `state_subfolder` (empty: the
 // tool id) below the local application-data folder (local_app_data_dir():
 // LOCALAPPDATA, else the XDG data folder) and arranges its
-// stop at process exit. Throws ReceiverStartError when the port cannot be bound.
+// stop at process exit. Throws ReceiverStartError when the port cannot be
+// bound. `before_serving` runs once the port and token are known; a failure
+// in it is logged and the receiver serves without what it did not add.
 std::shared_ptr<LocalReceiver> start_local_receiver(const std::string& state_subfolder = {},
                                                     std::uint64_t max_body_bytes = kDefaultMaxBodyBytes,
-                                                    const ReceiverTuning& tuning = {});
+                                                    const ReceiverTuning& tuning = {},
+                                                    const ReceiverSetup& before_serving = {});
 
 // Early start-up step: starts the receiver, publishes LUDRA_LOCAL_RECEIVER_HOST,
 // _PORT, _TOKEN and _INFO_PATH in the environment and logs "Local receiver
 // started"; on failure logs the warning "Failed to start local receiver" and
 // answers null.
-std::shared_ptr<LocalReceiver> start_local_receiver_for_app(const std::string& state_subfolder);
+std::shared_ptr<LocalReceiver> start_local_receiver_for_app(const std::string& state_subfolder,
+                                                            const ReceiverSetup& before_serving = {});
 
 }  // namespace ludra

@@ -97,7 +97,7 @@ std::string receiver_server_name(std::string_view tool_id) {
 }
 
 std::shared_ptr<LocalReceiver> start_local_receiver(const std::string& state_subfolder, std::uint64_t max_body_bytes,
-                                                    const ReceiverTuning& tuning) {
+                                                    const ReceiverTuning& tuning, const ReceiverSetup& before_serving) {
     ToolConfig tc = tool_registered() ? tool_config() : ToolConfig{};
     const std::string id = tc.tool_id.empty() ? std::string("Ludra") : tc.tool_id;
     const int default_port = tc.default_port > 0 ? tc.default_port : kFallbackReceiverPort;
@@ -121,14 +121,22 @@ std::shared_ptr<LocalReceiver> start_local_receiver(const std::string& state_sub
 
     auto rx = std::make_shared<LocalReceiver>(std::move(opt));
     rx->bind();
+    if (before_serving) {
+        try {
+            before_serving(rx);
+        } catch (...) {
+            log_swallowed_exception("Ignored failure in the receiver's set-up");
+        }
+    }
     rx->start();
     stop_at_exit(rx);
     return rx;
 }
 
-std::shared_ptr<LocalReceiver> start_local_receiver_for_app(const std::string& state_subfolder) {
+std::shared_ptr<LocalReceiver> start_local_receiver_for_app(const std::string& state_subfolder,
+                                                            const ReceiverSetup& before_serving) {
     try {
-        auto rx = start_local_receiver(state_subfolder);
+        auto rx = start_local_receiver(state_subfolder, kDefaultMaxBodyBytes, {}, before_serving);
         set_env("LUDRA_LOCAL_RECEIVER_HOST", rx->host());
         set_env("LUDRA_LOCAL_RECEIVER_PORT", std::to_string(rx->port()));
         set_env("LUDRA_LOCAL_RECEIVER_TOKEN", rx->token());

@@ -137,6 +137,7 @@ std::optional<VendorReader> reader_for(ExportKind kind) {
         if (!raw) return std::nullopt;
         return claude_conversation_for_page(*raw);
     };
+    r.read_report = [](const ExportZip& zip) { return export_index_for(zip)->report(); };
     r.conversation_url = [](const std::string& conv_id) {
         return std::string(kClaudeServiceOrigin) + "/chat/" + conv_id;
     };

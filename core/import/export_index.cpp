@@ -31,8 +31,7 @@ class ChunkQueue {
 public:
     bool push(std::string chunk) {
         std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return q_.size() < kDepth || stopped_; });
-        if (stopped_) return false;
+        room_.wait(lock, [&] { return q_.size() < kDepth; });
         q_.push_back(std::move(chunk));
         ready_.notify_one();
         return true;
@@ -52,19 +51,13 @@ public:
         ended_ = true;
         ready_.notify_all();
     }
-    // The consumer gives up; the producer's next push fails.
-    void stop() {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-        room_.notify_all();
-    }
 
 private:
     static constexpr std::size_t kDepth = 6;
     std::mutex mu_;
     std::condition_variable ready_, room_;
     std::deque<std::string> q_;
-    bool ended_ = false, stopped_ = false;
+    bool ended_ = false;
 };
 
 // ---------------------------------------------------------------- scanner
@@ -285,16 +278,28 @@ double sort_key(const ConversationSummary& s) {
     return 0.0;
 }
 
-// Reads one member into `out`; false (and nothing added) when it is not
-// valid JSON of the expected form or its data is damaged.
-bool index_member(const ExportZip& zip, const ExportEntry& entry, std::size_t member_pos, MemberAccess& access,
-                  std::vector<IndexedConversation>& out) {
-    std::vector<IndexedConversation> found;
+void note(ReadReport& report, const char* reason, const std::string& member, int position) {
+    const std::string_view r = reason;
+    if (r == "malformed") ++report.malformed;
+    else if (r != "checksum") report.incomplete = true;  // the rest of the member is unknown
+    if (report.problems.size() < kMaxReadProblems) report.problems.push_back({reason, member, position});
+}
+
+// Reads one member into `out`, conversation by conversation, and notes in
+// `report` what could not be read. `access` is usable for every
+// conversation added.
+void index_member(const ExportZip& zip, const ExportEntry& entry, std::size_t member_pos, MemberAccess& access,
+                  std::vector<IndexedConversation>& out, ReadReport& report) {
     simdjson::dom::parser parser;
+    int position = 0;  // conversations (object elements) met so far
     ElementScanner scanner([&](const char* data, std::size_t size, std::uint64_t offset) {
+        ++position;
         element doc;
         // The scanner keeps SIMDJSON_PADDING readable bytes after every element.
-        if (parser.parse(data, size, false).get(doc)) return false;
+        if (parser.parse(data, size, false).get(doc)) {
+            note(report, "malformed", entry.name, position);
+            return true;
+        }
         object o;
         if (doc.get_object().get(o)) return true;
         ConversationFacts facts = conversation_facts(o);
@@ -306,44 +311,42 @@ bool index_member(const ExportZip& zip, const ExportEntry& entry, std::size_t me
         ic.length = size;
         ic.text_bytes = text_bytes(facts);
         ic.summary = summarize(facts);
-        found.push_back(std::move(ic));
+        out.push_back(std::move(ic));
         return true;
     });
 
     ChunkQueue queue;
     std::exception_ptr failure;
-    bool complete = false;
     std::thread inflater([&] {
         try {
-            complete = stream_member(zip.handle(), entry,
-                                     [&](const char* d, std::size_t n) { return queue.push(std::string(d, n)); },
-                                     access);
+            stream_member(zip.handle(), entry,
+                          [&](const char* d, std::size_t n) { return queue.push(std::string(d, n)); }, access);
         } catch (...) {
             failure = std::current_exception();
         }
         queue.end();
     });
-    bool ok = true;
+    // After the JSON broke off, the rest is still inflated (and dropped) to
+    // tell a damaged member from one that was written broken.
+    bool structure_ok = true;
     std::string chunk;
     while (queue.pop(chunk)) {
-        if (ok && !scanner.feed(chunk.data(), chunk.size())) {
-            ok = false;
-            queue.stop();
-        }
+        if (structure_ok && !scanner.feed(chunk.data(), chunk.size())) structure_ok = false;
     }
     inflater.join();
+    structure_ok = structure_ok && scanner.finish();
     if (failure) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            log_swallowed_exception("import: export member unreadable",
-                                    {{"member", entry.name}, {"error", e.what()}});
+            log_swallowed_exception("import: export member damaged", {{"member", entry.name}, {"error", e.what()}});
         }
-        return false;
+        // Read to its end, the check failed: everything was listed, maybe with wrong text.
+        if (structure_ok) note(report, "checksum", entry.name, 0);
+        else note(report, "damaged", entry.name, position + 1);
+    } else if (!structure_ok) {
+        note(report, "malformed_rest", entry.name, position + 1);
     }
-    if (!ok || !complete || !scanner.finish()) return false;
-    for (auto& ic : found) out.push_back(std::move(ic));
-    return true;
 }
 
 // ---------------------------------------------------------------- cache
@@ -390,8 +393,8 @@ std::shared_ptr<const ExportIndex> ExportIndex::build(const ExportZip& zip) {
     for (const auto* entry : zip.find("conversations.json")) {
         MemberAccess access;
         std::size_t pos = index->members_.size();
-        if (index_member(zip, *entry, pos, access, index->conversations_))
-            index->members_.push_back(std::move(access));
+        index_member(zip, *entry, pos, access, index->conversations_, index->report_);
+        index->members_.push_back(std::move(access));
     }
     for (std::size_t i = 0; i < index->conversations_.size(); ++i) {
         const auto& c = index->conversations_[i];

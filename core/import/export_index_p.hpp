@@ -21,8 +21,11 @@
 //   access points (member_stream_p.hpp) let inflate resume within 1 MiB of
 //   it, so a request inflates about 1.5 MiB instead of the whole member.
 //
-// A member that is not valid JSON, or whose data is damaged, contributes
-// nothing, as if it had been skipped by a whole-member parse.
+// Conversations are read one by one: a conversation that is not valid JSON
+// is skipped and the ones after it are still listed; a member whose JSON
+// breaks off, or whose data is damaged, keeps what was read before that
+// point. Each such loss is kept as a ReadProblem, so that the page can say
+// what could not be read instead of showing a shorter list in silence.
 #pragma once
 
 #include "core/import/member_stream_p.hpp"
@@ -59,9 +62,12 @@ public:
     // Every conversation with an id, in archive order.
     const std::vector<IndexedConversation>& conversations() const { return conversations_; }
     const std::vector<import_detail::MemberAccess>& members() const { return members_; }
+    // What could not be read.
+    const ReadReport& report() const { return report_; }
 
 private:
     std::vector<import_detail::MemberAccess> members_;
+    ReadReport report_;
     std::vector<IndexedConversation> conversations_;
     std::vector<std::size_t> listing_order_;
     std::unordered_map<std::string, std::size_t> by_id_;  // first conversation with the id

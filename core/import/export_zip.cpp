@@ -95,7 +95,11 @@ ExportKind detect_export_kind(const std::vector<ExportEntry>& entries) {
 
 ExportZip::ExportZip(const fs::path& path) : path_(path) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw ExportZipNotFound("zip_not_found: " + path.string());
+    const auto st = fs::status(path, ec);
+    if (!fs::exists(st)) throw ExportZipNotFound("zip_not_found: " + path.string());
+    // A folder, a device or a pipe is no archive; opening a pipe or a
+    // terminal would wait for input that never comes.
+    if (!fs::is_regular_file(st)) throw ExportZipError("not a regular file: " + path.string());
     int err = 0;
     zip_ = zip_open(path.string().c_str(), ZIP_RDONLY, &err);
     if (!zip_) {
@@ -103,6 +107,7 @@ ExportZip::ExportZip(const fs::path& path) : path_(path) {
         zip_error_init_with_code(&ze, err);
         std::string text = zip_error_strerror(&ze);
         zip_error_fini(&ze);
+        if (err == ZIP_ER_OPEN) throw ExportZipUnreadable("cannot open: " + text);
         throw ExportZipError("not a ZIP archive: " + text);
     }
     zip_int64_t n = zip_get_num_entries(zip_, 0);

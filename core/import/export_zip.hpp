@@ -34,14 +34,22 @@ class ExportZipNotFound : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-// The file is not a readable ZIP archive, or a member cannot be read.
+// The file is not a ZIP archive (or not a file at all), is cut short, or a
+// member is damaged.
 class ExportZipError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// The file exists but may not be opened (permissions).
+class ExportZipUnreadable : public ExportZipError {
+public:
+    using ExportZipError::ExportZipError;
+};
 
 class ExportZip {
 public:
+    // Throws ExportZipNotFound when nothing is at `path`, ExportZipUnreadable
+    // when it may not be opened, ExportZipError for anything else.
     explicit ExportZip(const std::filesystem::path& path);
     ~ExportZip();
     ExportZip(const ExportZip&) = delete;

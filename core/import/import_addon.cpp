@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/import/import_addon.hpp"
 
+#include "core/base/config_values.hpp"
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
 #include "core/import/import_handoff.hpp"
@@ -39,30 +40,47 @@ void ImportAddon::pump_main_thread_calls() {
     runtime_->tab_closed = true;
 }
 
-std::unique_ptr<ImportAddon> setup_import_addon(const std::shared_ptr<LocalReceiver>& receiver,
-                                                const SaveContext& save, const VendorSpec& spec,
-                                                RuntimeFlags* runtime, std::function<std::string()> pick_zip) {
-    if (!receiver) return nullptr;
-    auto ctx = std::make_shared<ImportServerContext>();
-    ctx->vendor_name = spec.edition.vendor_name;
-    ctx->token = receiver->token();
-    ctx->expected_kind = ExportKind::claude;
-    ctx->save_conversation = [save](ImportSaveRequest request) {
+void ImportAddon::attach(const SaveContext& save, const VendorSpec& spec, RuntimeFlags* runtime) {
+    runtime_ = runtime;
+    ImportSaveRoad road;
+    road.save_conversation = [save](ImportSaveRequest request) {
         return save_imported_conversation(save, std::move(request));
     };
-    ctx->current_save_dir = save.current_save_dir;
+    road.current_save_dir = save.current_save_dir;
+    if (auto ui = spec.ui) road.open_settings = [ui] { ui->show_settings_panel(); };
+    ctx_->attach_save_road(std::move(road));
+}
+
+std::unique_ptr<ImportAddon> prepare_import_addon(const std::shared_ptr<LocalReceiver>& receiver,
+                                                  const std::string& vendor_name,
+                                                  std::function<std::string()> pick_zip) {
+    if (!receiver) return nullptr;
+    auto ctx = std::make_shared<ImportServerContext>();
+    ctx->vendor_name = vendor_name;
+    ctx->token = receiver->token();
+    ctx->expected_kind = ExportKind::claude;
+    // The list marks saved conversations before the main loop runs: the
+    // save folder follows the settings, as the save road's does.
+    ctx->current_save_dir = [] { return current_save_dir(config_values().save_directory); };
     ctx->output_formats = [] { return current_output_set(); };
-    auto ui = spec.ui;
-    if (ui) ctx->open_settings = [ui] { ui->show_settings_panel(); };
     ctx->pick_zip = std::move(pick_zip);
     ctx->handoff = [](ExportKind kind, const std::string& zip) {
         auto r = handoff(kind, zip, HandoffEnvironment::system());
         return HandoffAnswer{r.ok, r.reason, r.url};
     };
     ctx->parser_script_candidates = default_parser_script_candidates(ctx->vendor_name);
-    auto addon = std::make_unique<ImportAddon>(ctx, runtime, started_for_import());
+    ctx->expect_save_road();
+    auto addon = std::make_unique<ImportAddon>(ctx, nullptr, started_for_import());
     ctx->call_on_main = addon->caller();
     receiver->set_extra_router(build_router(ctx));
+    return addon;
+}
+
+std::unique_ptr<ImportAddon> setup_import_addon(const std::shared_ptr<LocalReceiver>& receiver,
+                                                const SaveContext& save, const VendorSpec& spec,
+                                                RuntimeFlags* runtime, std::function<std::string()> pick_zip) {
+    auto addon = prepare_import_addon(receiver, spec.edition.vendor_name, std::move(pick_zip));
+    if (addon) addon->attach(save, spec, runtime);
     return addon;
 }
 

@@ -33,6 +33,10 @@ public:
     // idle-exit check.
     void pump_main_thread_calls();
 
+    // Gives the routes installed by prepare_import_addon() the save road of
+    // the main loop (main thread, before the first pump).
+    void attach(const SaveContext& save, const VendorSpec& spec, RuntimeFlags* runtime);
+
     MainThreadQueue& queue() { return *queue_; }
     MainThreadCaller caller() const { return make_caller(queue_); }
     const std::shared_ptr<ImportServerContext>& context() const { return ctx_; }
@@ -44,9 +48,15 @@ private:
     std::shared_ptr<MainThreadQueue> queue_ = std::make_shared<MainThreadQueue>();
 };
 
-// Builds the context from the edition's save road and installs the routes on
-// `receiver`. `pick_zip`: the archive chooser (empty without a screen).
-// None without a receiver.
+// Installs every import route on `receiver` before it serves (a page or a
+// hand-off that asks right after the first /health answer finds them);
+// saves wait until attach() brings the save road. `pick_zip`: the archive
+// chooser (empty without a screen). None without a receiver.
+std::unique_ptr<ImportAddon> prepare_import_addon(const std::shared_ptr<LocalReceiver>& receiver,
+                                                  const std::string& vendor_name,
+                                                  std::function<std::string()> pick_zip);
+
+// prepare_import_addon() and attach() at once, for a receiver that serves already.
 std::unique_ptr<ImportAddon> setup_import_addon(const std::shared_ptr<LocalReceiver>& receiver,
                                                 const SaveContext& save, const VendorSpec& spec,
                                                 RuntimeFlags* runtime, std::function<std::string()> pick_zip);

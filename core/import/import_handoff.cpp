@@ -7,11 +7,13 @@
 #include "core/base/tool_config.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/platform/process_launch.hpp"
+#include "core/settings/settings_store.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace ludra {
@@ -81,6 +83,15 @@ HandoffEnvironment HandoffEnvironment::system() {
     env.local_app_data = local_app_data_dir();
     env.manifest_dirs = native_messaging_manifest_dirs();
     env.start = [](const fs::path& exe) { start_edition(exe); };
+    // End-to-end tests of an edition that never answers need not wait the
+    // whole 40 s (test installations only).
+    if (is_test_mode()) {
+        if (auto v = get_env("LUDRA_TEST_HANDOFF_START_WAIT_S")) {
+            char* end = nullptr;
+            const double s = std::strtod(v->c_str(), &end);
+            if (end != v->c_str() && *end == '\0' && s >= 0.5 && s <= 120) env.start_wait_seconds = s;
+        }
+    }
     return env;
 }
 

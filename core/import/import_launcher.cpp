@@ -7,6 +7,7 @@
 #include "core/import/import_handoff.hpp"
 #include "core/platform/process_launch.hpp"
 
+#include <cctype>
 #include <cstdio>
 
 namespace ludra {
@@ -27,14 +28,64 @@ int tell(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `prefix` in lower case.
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+fs::path archive_from_argument(std::string_view arg) {
+    // File managers and desktops hand over file:// addresses: "file:///a/My%20Export.zip",
+    // "file://localhost/a/b.zip". An address of another host is left as it
+    // came (it names no file here, and the page says so).
+    constexpr std::string_view scheme = "file://";
+    if (!starts_with_nocase(arg, scheme)) return fs::u8path(std::string(arg));
+    std::string_view rest = arg.substr(scheme.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return fs::u8path(std::string(arg));
+    const std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && !(host.size() == 9 && starts_with_nocase(host, "localhost")))
+        return fs::u8path(std::string(arg));
+    std::string_view encoded = rest.substr(slash);
+    // A query or a fragment is no part of the file's path (a "#" or "?" in a
+    // file name comes percent-encoded).
+    encoded = encoded.substr(0, encoded.find_first_of("?#"));
+    std::string path;
+    path.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const int hi = encoded[i] == '%' && i + 2 < encoded.size() ? hex_digit(encoded[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_digit(encoded[i + 2]) : -1;
+        // No NUL may enter a path; a stray "%" stays as it is.
+        if (lo >= 0 && (hi | lo) != 0) {
+            path += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            path += encoded[i];
+        }
+    }
+    return fs::u8path(path);
+}
+
 bool parse_import_arguments(const std::vector<std::string>& args, fs::path& archive) {
     bool wanted = false;
     for (const auto& a : args) {
         if (a == "--import") {
             wanted = true;
         } else if (wanted && archive.empty() && !a.empty() && a.rfind("--", 0) != 0) {
-            // Desktop entries hand over file:// addresses for some file managers.
-            archive = a.rfind("file://", 0) == 0 ? fs::u8path(a.substr(7)) : fs::u8path(a);
+            archive = archive_from_argument(a);
         }
     }
     return wanted;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ludra {
@@ -22,5 +23,9 @@ int run_import_launcher(const ImportLauncherRequest& request);
 // Whether `args` (without the program name) ask for the launcher, and the
 // archive they name.
 bool parse_import_arguments(const std::vector<std::string>& args, std::filesystem::path& archive);
+
+// The archive named by one argument: a path as it is, or a local file://
+// address decoded into its path.
+std::filesystem::path archive_from_argument(std::string_view arg);
 
 }  // namespace ludra

@@ -111,7 +111,12 @@ const std::vector<std::string_view>& import_page_text_keys() {
         "handoff.not_installed", "handoff.failed_reason", "handoff.failed", "upload.progress",
         "upload.begin_failed", "upload.chunk_failed", "upload.end_failed", "widget.labeled", "widget.generic",
         "confirm.reimport", "result.saved", "result.skipped", "result.failed", "result.cancelled",
-        "result.unplaced"};
+        "result.unplaced",
+        // what could not be read, in plain words
+        "error.zip_invalid", "error.zip_unreadable", "error.zip_not_found", "error.not_export", "reason.no_answer",
+        "rows.unreadable", "problems.count", "problems.some", "problems.separator", "problems.more",
+        "problem.malformed", "problem.malformed_rest", "problem.damaged", "problem.damaged_at", "problem.checksum",
+        "handoff.waiting"};
     return keys;
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/base/fs_util.hpp"
 #include "core/base/logger.hpp"
+#include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/import/import_page.hpp"
@@ -58,6 +59,39 @@ bool ImportStopMark::blocks(const std::string& run) {
 bool ImportStopMark::is_set() const {
     std::lock_guard lock(mu_);
     return set_;
+}
+
+void ImportServerContext::expect_save_road() {
+    std::lock_guard lock(road_mutex_);
+    road_expected_ = true;
+}
+
+void ImportServerContext::attach_save_road(ImportSaveRoad road) {
+    {
+        std::lock_guard lock(road_mutex_);
+        save_conversation = std::move(road.save_conversation);
+        if (road.current_save_dir) current_save_dir = std::move(road.current_save_dir);
+        open_settings = std::move(road.open_settings);
+        road_expected_ = false;
+    }
+    road_ready_.notify_all();
+}
+
+bool ImportServerContext::wait_for_save_road(double wait_seconds) const {
+    std::unique_lock lock(road_mutex_);
+    if (!road_expected_) return true;
+    if (!(wait_seconds > 0)) return false;
+    return road_ready_.wait_for(lock, std::chrono::duration<double>(wait_seconds), [&] { return !road_expected_; });
+}
+
+bool ImportServerContext::save_road_expected() const {
+    std::lock_guard lock(road_mutex_);
+    return road_expected_;
+}
+
+ImportSaveRoad ImportServerContext::save_road() const {
+    std::lock_guard lock(road_mutex_);
+    return {save_conversation, current_save_dir, open_settings};
 }
 
 std::vector<fs::path> default_parser_script_candidates(const std::string& vendor_name) {
@@ -116,7 +150,18 @@ std::optional<J> on_main(Ctx& ctx, MainThreadJob job, double wait) {
     }
 }
 
-fs::path save_dir_of(const Ctx& ctx) { return ctx.current_save_dir ? ctx.current_save_dir() : fs::path("."); }
+fs::path save_dir_of(const Ctx& ctx) {
+    auto dir = ctx.save_road().current_save_dir;
+    return dir ? dir() : fs::path(".");
+}
+
+// What the page is told about an archive that cannot be read; its texts
+// name each word in plain words.
+RouteAnswer zip_refusal(const ExportZipError& e) {
+    log_swallowed_exception("import: archive unreadable", {{"error", e.what()}});
+    if (dynamic_cast<const ExportZipUnreadable*>(&e)) return fail(400, "zip_unreadable");
+    return fail(400, "zip_invalid");  // not a ZIP, cut short, not a file, or damaged
+}
 
 // The archive named by "zip": none with the answer to give instead.
 std::unique_ptr<ExportZip> open_zip(const QueryParams& q, std::optional<RouteAnswer>& refusal) {
@@ -129,8 +174,17 @@ std::unique_ptr<ExportZip> open_zip(const QueryParams& q, std::optional<RouteAns
         return std::make_unique<ExportZip>(fs::u8path(zip));
     } catch (const ExportZipNotFound&) {
         refusal = fail(404, "zip_not_found");
-        return nullptr;
+    } catch (const ExportZipError& e) {
+        refusal = zip_refusal(e);
     }
+    return nullptr;
+}
+
+OJ report_json(const ReadReport& report) {
+    OJ problems = OJ::array();
+    for (const auto& p : report.problems)
+        problems.push_back(OJ{{"reason", p.reason}, {"member", p.member}, {"position", p.position}});
+    return OJ{{"count", report.malformed}, {"incomplete", report.incomplete}, {"problems", std::move(problems)}};
 }
 
 // --- GET ---------------------------------------------------------------------
@@ -168,7 +222,14 @@ RouteAnswer get_list(Ctx& ctx, const QueryParams& q, const std::string&) {
     }
     auto reader = reader_for(ctx.expected_kind);
     if (!reader) return fail(501, "vendor_unsupported");
-    auto summaries = reader->list_conversations(*zip);
+    std::vector<ConversationSummary> summaries;
+    ReadReport report;
+    try {
+        summaries = reader->list_conversations(*zip);
+        if (reader->read_report) report = reader->read_report(*zip);
+    } catch (const ExportZipError& e) {
+        return zip_refusal(e);
+    }
     ImportLedger ledger;
     {
         auto lock = lock_ledger();
@@ -186,7 +247,8 @@ RouteAnswer get_list(Ctx& ctx, const QueryParams& q, const std::string&) {
         row["imported"] = ledger_has(&ledger, ctx.vendor_name, s.conv_id);
         rows.push_back(std::move(row));
     }
-    return answer(200, OJ{{"conversations", std::move(rows)}});
+    // Conversations that could not be read are told, not left out in silence.
+    return answer(200, OJ{{"conversations", std::move(rows)}, {"unreadable", report_json(report)}});
 }
 
 RouteAnswer get_conversation(Ctx& ctx, const QueryParams& q, const std::string&) {
@@ -195,7 +257,12 @@ RouteAnswer get_conversation(Ctx& ctx, const QueryParams& q, const std::string&)
     std::optional<RouteAnswer> refusal;
     auto zip = open_zip(q, refusal);
     if (!zip) return *refusal;
-    auto raw = reader->load_conversation(*zip, param(q, "id"));
+    std::optional<OJ> raw;
+    try {
+        raw = reader->load_conversation(*zip, param(q, "id"));
+    } catch (const ExportZipError& e) {
+        return zip_refusal(e);  // the member is damaged where this conversation lies
+    }
     if (!raw) return fail(404, "conversation_not_found");
     // bare=1: the conversation itself, for a reader that parses text anyway.
     if (param(q, "bare") == "1")
@@ -204,10 +271,10 @@ RouteAnswer get_conversation(Ctx& ctx, const QueryParams& q, const std::string&)
 }
 
 RouteAnswer get_sizes(Ctx&, const QueryParams& q, const std::string&) {
+    std::optional<RouteAnswer> refusal;
+    auto zip = open_zip(q, refusal);
+    if (!zip) return *refusal;
     try {
-        std::optional<RouteAnswer> refusal;
-        auto zip = open_zip(q, refusal);
-        if (!zip) return *refusal;
         OJ sizes = estimate_sizes(*zip, zip->kind());
         return answer(200, std::move(sizes));
     } catch (const std::exception& e) {
@@ -271,7 +338,11 @@ RouteAnswer post_save(Ctx& ctx, const QueryParams&, const std::string& body) {
     req.conv_id = text_member(doc, "id");
     if (auto u = doc.find("updated"); u != doc.end() && u->is_number()) req.timestamp = u->get<double>();
     if (auto f = doc.find("force"); f != doc.end() && f->is_boolean()) req.force = f->get<bool>();
-    if (!ctx.save_conversation) throw std::runtime_error("no save operation");
+    // Right after the start the save road may still be on its way; the page
+    // tries a "busy" save again a little later.
+    if (!ctx.wait_for_save_road(ctx.save_road_wait_seconds)) return fail(503, "busy");
+    const ImportSaveRoad road = ctx.save_road();
+    if (!road.save_conversation) throw std::runtime_error("no save operation");
 
     // The files are written outside the ledger's lock, so that several
     // conversations of a run are saved at once; the record is then added to
@@ -285,7 +356,7 @@ RouteAnswer post_save(Ctx& ctx, const QueryParams&, const std::string& body) {
         ledger = load_ledger(save_dir);
     }
     req.ledger = &ledger;
-    ImportSaveResult result = ctx.save_conversation(std::move(req));
+    ImportSaveResult result = road.save_conversation(std::move(req));
     if (result.saved) record_saved_conversation(save_dir, ctx.vendor_name, conv_id, result.base, &result.paths);
     ctx.progress.count(result.saved, result.skipped_existing, result.pdf_unavailable);
     return answer(200, OJ{{"saved", result.saved},
@@ -354,30 +425,36 @@ RouteAnswer post_pick(Ctx& ctx, const QueryParams&, const std::string&) {
     return answer(200, OJ{{"ok", true}, {"path", path}, {"reason", reason}});
 }
 
+// The hand-off runs here, on the request's own thread: starting another
+// edition may take up to its 40 s start-up wait, and the main thread has
+// saves and windows to serve meanwhile. One hand-off runs at a time, so
+// that two requests never start the same edition twice.
 RouteAnswer post_handoff(Ctx& ctx, const QueryParams& q, const std::string&) {
     auto kind = export_kind_from_name(param(q, "kind"));
     if (!kind) return fail(400, "bad_kind");
     if (!ctx.handoff) return answer(200, OJ{{"ok", false}, {"reason", "not_installed"}, {"url", ""}});
-    auto handoff = ctx.handoff;
-    const std::string zip = param(q, "zip");
-    const ExportKind k = *kind;
-    auto got = on_main(
-        ctx,
-        [handoff, k, zip] {
-            HandoffAnswer a = handoff(k, zip);
-            return J{{"ok", a.ok}, {"reason", a.reason}, {"url", a.url}};
-        },
-        ctx.handoff_wait_seconds);
-    if (!got || !got->is_object()) return answer(200, OJ{{"ok", false}, {"reason", "no_response"}, {"url", ""}});
-    return answer(200, OJ{{"ok", got->value("ok", false)},
-                          {"reason", got->value("reason", "")},
-                          {"url", got->value("url", "")}});
+    std::unique_lock turn(ctx.handoff_running, std::defer_lock);
+    if (!turn.try_lock_for(std::chrono::duration<double>(std::max(0.0, ctx.handoff_wait_seconds))))
+        return answer(200, OJ{{"ok", false}, {"reason", "no_response"}, {"url", ""}});
+    HandoffAnswer a;
+    try {
+        a = ctx.handoff(*kind, param(q, "zip"));
+    } catch (const std::exception& e) {
+        log_warning("import: hand-off failed", {{"error", utf8_prefix(e.what(), 300)}});
+        a = {false, "no_response", ""};
+    }
+    return answer(200, OJ{{"ok", a.ok}, {"reason", a.reason}, {"url", a.url}});
 }
 
 RouteAnswer post_settings(Ctx& ctx, const QueryParams&, const std::string&) {
-    if (!ctx.open_settings) return fail(503, "settings_unavailable");
-    auto open = ctx.open_settings;
-    on_main(ctx, [open] { open(); return J(); }, 0);
+    // The dialog is opened by the main thread once it gets to the job; a
+    // save road still on its way will have come by then.
+    if (!ctx.save_road().open_settings && !ctx.save_road_expected()) return fail(503, "settings_unavailable");
+    auto c = ctx.shared_from_this();
+    on_main(ctx, [c] {
+        if (auto open = c->save_road().open_settings) open();
+        return J();
+    }, 0);
     return answer(200, OJ::object());
 }
 

@@ -13,10 +13,12 @@
 #include "core/import/upload_store.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,29 +66,55 @@ struct HandoffAnswer {
     std::string url;
 };
 
-struct ImportServerContext {
-    std::string vendor_name = "claude";  // keys the ledger
-    std::string token;
-    ExportKind expected_kind = ExportKind::claude;
-
+// The parts of the import that come with the program's save road. The
+// program installs the routes before its receiver answers anything, and
+// builds the save road a moment later in its main loop.
+struct ImportSaveRoad {
     // Saves one converted conversation unattended (import_save.hpp).
     std::function<ImportSaveResult(ImportSaveRequest)> save_conversation;
     // The current save folder, read at every request.
     std::function<std::filesystem::path()> current_save_dir;
+    std::function<void()> open_settings;  // absent: 503 "settings_unavailable"
+};
+
+struct ImportServerContext : std::enable_shared_from_this<ImportServerContext> {
+    std::string vendor_name = "claude";  // keys the ledger
+    std::string token;
+    ExportKind expected_kind = ExportKind::claude;
+
+    // Set before the routes serve; or call expect_save_road() before they
+    // serve and attach_save_road() once it exists. Read through save_road().
+    std::function<ImportSaveResult(ImportSaveRequest)> save_conversation;
+    std::function<std::filesystem::path()> current_save_dir;
+    std::function<void()> open_settings;
     // The selected output formats.
     std::function<std::vector<std::string>()> output_formats;
     // Hands a job to the main thread; absent: jobs run on the calling thread.
     MainThreadCaller call_on_main;
-    std::function<void()> open_settings;  // absent: 503 "settings_unavailable"
     std::function<std::string()> pick_zip;  // a path, or "" when cancelled; absent: 503
-    std::function<HandoffAnswer(ExportKind kind, const std::string& zip)> handoff;  // absent: "not_installed"
+    // Finds (and starts) another edition; runs on the request's own thread,
+    // one hand-off at a time. Absent: "not_installed".
+    std::function<HandoffAnswer(ExportKind kind, const std::string& zip)> handoff;
     // Where the extension's conversion script may lie, first existing wins.
     std::vector<std::filesystem::path> parser_script_candidates;
     // Monotonic seconds.
     std::function<double()> now;
-    // How long a request waits for the main thread's chooser and hand-off.
+    // How long a request waits for the main thread's chooser, for the
+    // hand-off before it (one runs at a time) and for the save road.
     double pick_wait_seconds = 300;
     double handoff_wait_seconds = 60;
+    double save_road_wait_seconds = 10;
+
+    // The save road comes later: until attach_save_road(), saves wait for it.
+    void expect_save_road();
+    // Sets the three parts above while requests may be running (an empty
+    // current_save_dir keeps the one there is).
+    void attach_save_road(ImportSaveRoad road);
+    // True once no save road is expected any more; waits up to `wait_seconds`.
+    bool wait_for_save_road(double wait_seconds) const;
+    bool save_road_expected() const;
+    // The three parts as they are now.
+    ImportSaveRoad save_road() const;
 
     ImportProgress progress;
     UploadStore uploads;
@@ -94,6 +122,12 @@ struct ImportServerContext {
     std::atomic<bool> page_closed{false};  // never reset
     std::atomic<double> closed_at{0};  // when the page last said it closed
     ImportStopMark stop_mark;
+    std::timed_mutex handoff_running;
+
+private:
+    mutable std::mutex road_mutex_;
+    mutable std::condition_variable road_ready_;
+    bool road_expected_ = false;
 };
 
 // Candidates for conversation_parse.js beside the program: claude_extension,

@@ -86,6 +86,9 @@ bool stream_member(zip* archive, const ExportEntry& entry, const ChunkSink& sink
     AccessPoint first;
     first.window.reset(new unsigned char[kInflateWindow]());
     access.points.push_back(std::move(first));
+    // The points stay usable when the data turns out damaged further on:
+    // what was read before the damage can still be read again.
+    access.deflated = true;
     bool ended = false, input_done = false;
     while (!ended) {
         if (strm.avail_in == 0 && !input_done) {
@@ -131,7 +134,6 @@ bool stream_member(zip* archive, const ExportEntry& entry, const ChunkSink& sink
     }
     if ((st.valid & ZIP_STAT_SIZE) && totout != st.size) fail(entry.name, "wrong length");
     if ((st.valid & ZIP_STAT_CRC) && static_cast<std::uint32_t>(crc) != st.crc) fail(entry.name, "damaged (CRC)");
-    access.deflated = true;
     return true;
 }
 

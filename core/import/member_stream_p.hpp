@@ -47,8 +47,8 @@ using ChunkSink = std::function<bool(const char* data, std::size_t size)>;
 
 // Streams the member through `sink` and fills `access` (points for a deflated
 // member). Throws ExportZipError when the member cannot be read or is
-// damaged (bad data, wrong length or CRC). Returns false when the sink
-// stopped the stream.
+// damaged (bad data, wrong length or CRC); `access` then holds what was
+// recorded before the damage. Returns false when the sink stopped the stream.
 bool stream_member(zip* archive, const ExportEntry& entry, const ChunkSink& sink, MemberAccess& access);
 
 // Bytes [offset, offset + length) of the inflated member. Throws ExportZipError.

@@ -31,6 +31,33 @@ struct ConversationSummary {
     bool has_branches = false;  // some message has more than one reply
 };
 
+// One thing that could not be read of an archive's conversations. Reasons:
+// "malformed"       conversation `position` of the member is not valid JSON
+//                   and was skipped; the ones after it were read;
+// "malformed_rest"  the member's JSON breaks (or ends) at conversation
+//                   `position`: from there on nothing more could be read;
+// "damaged"         the member's data is damaged (bad compressed data, a read
+//                   error): from conversation `position` on nothing more could
+//                   be read (1: nothing at all);
+// "checksum"        the member was read to its end but its checksum does not
+//                   match: what was listed may hold wrong text.
+struct ReadProblem {
+    std::string reason;
+    std::string member;  // the member's display name
+    int position = 0;    // conversation number in the member, from 1
+};
+
+// The problems of one archive. A crafted archive can hold any number of
+// broken conversations: only the first kMaxReadProblems are kept, the count
+// covers all of them.
+inline constexpr std::size_t kMaxReadProblems = 50;
+struct ReadReport {
+    std::vector<ReadProblem> problems;  // in archive order
+    int malformed = 0;                  // conversations skipped as malformed, all of them
+    bool incomplete = false;            // a member could not be read to its end
+    bool empty() const { return problems.empty() && malformed == 0 && !incomplete; }
+};
+
 struct VendorReader {
     ExportKind kind = ExportKind::unknown;
     std::string parser_global;
@@ -39,6 +66,8 @@ struct VendorReader {
     // The raw conversation, or none when the archive has no such conversation.
     std::function<std::optional<nlohmann::ordered_json>(const ExportZip&, const std::string& conv_id)>
         load_conversation;
+    // What list_conversations could not read.
+    std::function<ReadReport(const ExportZip&)> read_report;
     // Given an empty id: the address prefix.
     std::function<std::string(const std::string& conv_id)> conversation_url;
 };

@@ -669,6 +669,45 @@ TEST(ReceiverStart, ListensOnTheConfiguredPortAndPublishesItself) {
     rx->stop();
 }
 
+// Routes added by the set-up step answer the very first request: nothing is
+// served between binding and the step, and a failing step leaves a receiver
+// that serves without it.
+TEST(ReceiverStart, TheSetUpStepRunsBeforeAnythingIsServed) {
+    test::TempAppEnv env;
+    test::ScopedEnv port("LUDRA_LOCAL_RECEIVER_PORT", "0");
+    bool was_running = true;
+    int bound_port = 0;
+    std::string info_before;
+    auto rx = start_local_receiver("Claude_Ludra", kDefaultMaxBodyBytes, {}, [&](const std::shared_ptr<LocalReceiver>& r) {
+        was_running = r->is_running();
+        bound_port = r->port();
+        info_before = std::filesystem::exists(r->info_path()) ? "written" : "";
+        r->set_extra_router([](const std::string&, const std::string& route, const QueryParams&,
+                               const std::string&) -> std::optional<RouteAnswer> {
+            if (route != "/early") return std::nullopt;
+            return RouteAnswer{200, "text/plain", "there"};
+        });
+    });
+    ASSERT_TRUE(rx);
+    EXPECT_FALSE(was_running);
+    EXPECT_EQ(bound_port, rx->port()) << "the port is known to the step";
+    EXPECT_EQ(info_before, "") << "nobody finds the receiver before the step";
+    auto r = httplib::Client("127.0.0.1", rx->port()).Get("/early");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "there");
+    rx->stop();
+
+    auto failed = start_local_receiver_for_app("Claude_Ludra", [](const std::shared_ptr<LocalReceiver>&) {
+        throw std::runtime_error("set-up failed");
+    });
+    ASSERT_TRUE(failed);
+    auto health = httplib::Client("127.0.0.1", failed->port()).Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    failed->stop();
+}
+
 // Without LOCALAPPDATA the receiver's files join the process-id file and the
 // instance lock in the XDG data folder, not the bare home folder.
 TEST(ReceiverStart, FilesShareTheStateFolderWithoutLocalAppData) {

@@ -90,6 +90,55 @@ with zipfile.ZipFile(src) as a, zipfile.ZipFile(dst, 'w') as b:
     b.writestr('files/recording.bin', os.urandom(10 * 1024 * 1024), zipfile.ZIP_STORED)
 `, archive, bigArchive]);
 
+// Archives as they arrive damaged (13 conversations): one conversation is
+// no valid JSON; the checksum of conversations.json does not match; the
+// download was cut short. And a Gemini archive, for the hand-off.
+function py(code, ...args) {
+  return execFileSync('python3', ['-c', code, ...args], { encoding: 'utf8' }).trim();
+}
+const thirteen = path.join(work, 'thirteen.zip');
+execFileSync('python3', [GEN, thirteen, '--conversations', '13', '--seed', '5'], { stdio: ['ignore', 'ignore', 'inherit'] });
+const malformed = path.join(work, 'malformed.zip');
+// Breaks the first conversation with messages from the fifth on; prints its number.
+const brokenAt = Number(py(String.raw`
+import sys, json, zipfile
+src, dst = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(src) as a:
+    convs = json.loads(a.read('conversations.json'))
+    others = [(n, a.read(n)) for n in a.namelist() if n != 'conversations.json']
+at = next(i for i in range(4, len(convs)) if convs[i]['chat_messages'])
+parts = [json.dumps(c, ensure_ascii=False) for c in convs]
+parts[at] = parts[at].replace('", "name": ', '" "name": ', 1)
+with zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as b:
+    for n, d in others:
+        b.writestr(n, d)
+    b.writestr('conversations.json', '[' + ', '.join(parts) + ']')
+print(at + 1)
+`, thirteen, malformed));
+const badChecksum = path.join(work, 'checksum.zip');
+py(String.raw`
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = data.rfind(b'PK\x05\x06')
+cd = int.from_bytes(data[at + 16:at + 20], 'little')
+while data[cd:cd + 4] == b'PK\x01\x02':
+    n, e, c = (int.from_bytes(data[cd + k:cd + k + 2], 'little') for k in (28, 30, 32))
+    if data[cd + 46:cd + 46 + n] == b'conversations.json':
+        data[cd + 16] ^= 0xFF
+    cd += 46 + n + e + c
+open(sys.argv[2], 'wb').write(data)
+`, thirteen, badChecksum);
+const cutShort = path.join(work, 'cut short.zip');
+writeFileSync(cutShort, readFileSync(thirteen).subarray(0, Math.floor(readFileSync(thirteen).length / 2)));
+const notZip = path.join(work, 'conversations.json');
+writeFileSync(notZip, '[]');
+const geminiZip = path.join(work, 'takeout.zip');
+py(String.raw`
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('Takeout/My Activity/Gemini Apps/MyActivity.html', '<html></html>')
+`, geminiZip);
+
 const home = path.join(work, 'home');
 const dataDir = path.join(work, 'data');
 const saveDir = path.join(work, 'saved');
@@ -103,7 +152,7 @@ function writeSettings(extra) {
 writeSettings({});
 const port = await freePort();
 const env = { ...process.env };
-for (const k of Object.keys(env)) if (k.startsWith('LUDRA_') || k === 'LANGUAGE' || k === 'LANG') delete env[k];
+for (const k of Object.keys(env)) if (k.startsWith('LUDRA_') || k === 'LANGUAGE' || k === 'LANG' || k === 'XDG_CONFIG_HOME') delete env[k];
 const program = spawn(PROGRAM, [], {
   env: {
     ...env,
@@ -115,6 +164,7 @@ const program = spawn(PROGRAM, [], {
     LUDRA_USE_EXTERNAL_CHROME_FOR_EXTENSION: '1',
     LUDRA_SKIP_EXTENSION_SETUP_PROMPT: '1',
     LUDRA_STARTED_FOR_IMPORT: '1',
+    LUDRA_TEST_HANDOFF_START_WAIT_S: '8',
     QT_QPA_PLATFORM: 'offscreen',
   },
   stdio: ['ignore', 'ignore', 'inherit'],
@@ -124,11 +174,16 @@ program.on('exit', (code, signal) => { programExit = { code, signal }; });
 process.on('exit', () => { if (program.exitCode === null) program.kill('SIGTERM'); });
 
 const infoPath = path.join(home, 'appdata', 'Claude_Ludra', 'extension_bridge.json');
+// The import's routes are there as soon as the receiver answers at all:
+// asked right after /health first answers, the page is served.
+let firstPageStatus = 0;
 const info = await until(async () => {
   try {
     const j = JSON.parse(readFileSync(infoPath, 'utf8'));
     const r = await fetch(`http://127.0.0.1:${j.port}/health`);
-    return r.status === 200 ? j : null;
+    if (r.status !== 200) return null;
+    firstPageStatus = (await fetch(`http://127.0.0.1:${j.port}/import?token=${encodeURIComponent(j.token)}`)).status;
+    return j;
   } catch (e) {
     return null;
   }
@@ -194,7 +249,13 @@ const savedFiles = () => listFiles(saveDir).filter((f) => /\.(html|md|txt)$/.tes
 
 // ------------------------------------------------------------- tests
 
+// Fills {name} placeholders as the page does.
+function fill(text, values) {
+  return text.replace(/\{(\w+)\}/g, (m, name) => (name in values ? String(values[name]) : m));
+}
+
 test('the page opens with the program\'s texts and loads a handed-over archive', async () => {
+  assert.equal(firstPageStatus, 200, 'the page right after the first /health answer');
   await page.goto(pageUrl());
   assert.equal(await page.title(), 'Morvik — Ludra');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'ja');
@@ -366,6 +427,100 @@ test('screenshots: light and dark, both languages, 1280 and 800 px', async () =>
   }
   await page.emulateMedia({ colorScheme: 'light' });
   await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('a damaged archive lists every readable conversation and tells what could not be read', async () => {
+  const sound = (await api('/import/api/list', '&zip=' + encodeURIComponent(thirteen))).conversations.length;
+  assert.ok(sound >= 10, String(sound));
+  for (const lang of ['ja', 'en']) {
+    writeSettings({ LANGUAGE: lang });
+    await page.goto(pageUrl(malformed));
+    await until(async () => (await rows()).length > 5, 20000, 'the rows');
+    const { texts } = await api('/import/api/texts');
+    assert.equal((await rows()).length, sound - 1, 'all but the broken one');
+    const reason = fill(texts['problem.malformed'], { name: 'conversations.json', n: brokenAt });
+    assert.equal(await text('#problems'), fill(texts['problems.count'], { n: 1, reason }));
+    assert.equal(await text('#status'), texts['status.idle']);
+    assert.equal(await $('#btnStart').isDisabled(), false, 'the readable ones can be imported');
+    await shot(`problems-malformed-${lang}`);
+
+    await page.goto(pageUrl(badChecksum));
+    await until(async () => (await rows()).length > 5, 20000, 'the rows');
+    assert.equal((await rows()).length, sound, 'every conversation was read');
+    assert.equal(await text('#problems'), fill(texts['problem.checksum'], { name: 'conversations.json' }));
+  }
+  writeSettings({ LANGUAGE: 'ja' });
+});
+
+test('a file that is no ZIP, or is cut short, is told in plain words', async () => {
+  const { texts } = await api('/import/api/texts');
+  for (const file of [notZip, cutShort, '/dev/null']) {
+    const r = await fetch(`${base}/import/api/list?token=${encodeURIComponent(info.token)}&zip=${encodeURIComponent(file)}`);
+    assert.equal(r.status, 400, file);
+    assert.equal((await r.json()).error, 'zip_invalid', file);
+    await page.goto(pageUrl(file));
+    await until(async () => (await text('#status')) !== texts['status.loading'], 20000, 'the answer');
+    assert.equal(await text('#status'), texts['error.zip_invalid'], file);
+    assert.equal(await text('#rows'), texts['rows.initial']);
+    assert.equal(await text('#problems'), '');
+    assert.equal(await $('#btnStart').isDisabled(), true);
+    const shown = await page.evaluate(() => document.body.innerText);
+    assert.ok(!/handler_failed|zip_invalid|HTTP \d/.test(shown), shown);
+  }
+  await shot('not-a-zip-ja');
+});
+
+test('a new archive replaces the list even when it cannot be read', async () => {
+  const { texts } = await api('/import/api/texts');
+  await page.goto(pageUrl(archive));
+  await until(async () => (await rows()).length > 5, 20000, 'the rows');
+  await $('#btnAll').click();
+  assert.equal(await $('#btnStart').isDisabled(), false);
+  // The next archive is dropped and turns out cut short.
+  await drop(cutShort, 'next.zip');
+  await until(async () => (await text('#status')) === texts['error.zip_invalid'], 30000, 'the refusal');
+  assert.equal(await text('#rows'), texts['rows.initial'], 'the old rows are gone');
+  assert.equal(await page.evaluate(() => window.LUDRA_IMPORT_PAGE.state.rows.length), 0);
+  assert.equal(await $('#btnStart').isDisabled(), true);
+  assert.equal(await text('#zipname'), 'next.zip');
+  assert.equal(await text('#count'), '', 'no count for an archive that was not read');
+  // Picking the good one again lists it again.
+  await page.goto(pageUrl(archive));
+  await until(async () => (await rows()).length > 5, 20000, 'the rows');
+});
+
+test('a hand-off to an edition that does not answer shows that it waits', async () => {
+  // Ludra for Gemini is installed but never answers once started.
+  const gemini = path.join(work, 'gemini');
+  const pidFile = path.join(work, 'gemini.pid');
+  mkdirSync(path.join(gemini, 'host'), { recursive: true });
+  writeFileSync(path.join(gemini, 'host', 'gemini_nmh'), '#!/bin/sh\n');
+  writeFileSync(path.join(gemini, 'gemini-ludra'), `#!/bin/sh\necho $$ > '${pidFile}'\nexec sleep 120\n`, { mode: 0o755 });
+  const hosts = path.join(home, '.config', 'google-chrome', 'NativeMessagingHosts');
+  mkdirSync(hosts, { recursive: true });
+  writeFileSync(path.join(hosts, 'com.ludra.gemini_nmh.json'),
+    JSON.stringify({ name: 'com.ludra.gemini_nmh', path: path.join(gemini, 'host', 'gemini_nmh') }));
+  try {
+    const { texts } = await api('/import/api/texts');
+    await page.goto(pageUrl(geminiZip));
+    const waiting = new RegExp('^' + fill(texts['handoff.waiting'], { vendor: 'Gemini', n: 'SECONDS' })
+      .replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace('SECONDS', '(\\d+)') + '$');
+    const seen = await until(async () => waiting.exec(await text('#status')), 10000, 'the waiting line');
+    await until(async () => Number((waiting.exec(await text('#status')) || [0, 0])[1]) > Number(seen[1]), 5000, 'the seconds to count');
+    await shot('handoff-waiting-ja');
+    // The program answers meanwhile (a list, the page itself).
+    const listed = await api('/import/api/list', '&zip=' + encodeURIComponent(archive));
+    assert.ok(listed.ok && listed.conversations.length > 5);
+    assert.equal((await fetch(pageUrl())).status, 200);
+    assert.ok(waiting.test(await text('#status')), 'still waiting after those answers');
+    const failed = fill(texts['handoff.this_zip'], { vendor: 'Gemini' }) + ' ' +
+      fill(texts['handoff.failed_reason'], { vendor: 'Gemini', reason: '' });
+    await until(async () => (await text('#status')).startsWith(failed.slice(0, -2)), 30000, 'the hand-off to give up');
+    const line = await text('#status');
+    assert.ok(line.includes('Ludra の起動を待ちましたが、応答がありませんでした。'), line);
+  } finally {
+    try { process.kill(Number(readFileSync(pidFile, 'utf8')), 'SIGKILL'); } catch (e) { /* not started */ }
+  }
 });
 
 test('closing the page ends a program started for the import', async () => {

@@ -131,19 +131,38 @@ TEST_F(ImportLauncherTest, AProgramStartedNormallyOutlivesThePage) {
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(info_file()) && alive(info()["port"]); }, 30s));
     const Json i = info();
     httplib::Client c("127.0.0.1", i["port"].get<int>());
-    // The import's routes come with the main loop, a moment after the receiver.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto r = c.Get("/import/api/progress?token=" + i["token"].get<std::string>());
-            return r && r->status == 200;
-        },
-        30s));
+    // The import's routes are there as soon as the receiver answers.
+    auto progress = c.Get("/import/api/progress?token=" + i["token"].get<std::string>());
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->status, 200) << progress->body;
     ASSERT_EQ(c.Post("/import/api/closed?token=" + i["token"].get<std::string>(), "", "text/plain")->status, 200);
     std::this_thread::sleep_for(4s);
     EXPECT_TRUE(program.running());
     EXPECT_TRUE(alive(i["port"]));
     program.terminate();
     program.wait(20s);
+}
+
+// File managers and desktops hand the archive over as a file:// address.
+TEST_F(ImportLauncherTest, AFileAddressNamesTheArchive) {
+    std::string address = "file://";
+    for (char ch : archive().string()) address += ch == ' ' ? std::string("%20") : std::string(1, ch);
+    auto [status, out] = launch({"--import", address}, "uri");
+    ASSERT_EQ(status, 0) << out;
+    test::wait_until([&] { return opened_urls().size() >= 1; }, 10s);
+    auto urls = opened_urls();
+    ASSERT_EQ(urls.size(), 1u) << out;
+    EXPECT_NE(urls[0].find("&zip=" + (dir.path() / "my%20exports" / "data-2025.zip").string()), std::string::npos)
+        << "the archive's own path, not the address: " << urls[0];
+    // The page finds the file there (it is no archive, and says so).
+    const Json i = info();
+    httplib::Client c("127.0.0.1", i["port"].get<int>());
+    auto list = c.Get("/import/api/list?token=" + i["token"].get<std::string>() + "&zip=" +
+                      urls[0].substr(urls[0].find("&zip=") + 5));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 400);
+    EXPECT_EQ(Json::parse(list->body)["error"], "zip_invalid");
+    c.Post("/import/api/closed?token=" + i["token"].get<std::string>(), "", "text/plain");
 }
 
 TEST_F(ImportLauncherTest, ABrowserThatCannotBeOpenedIsTold) {

@@ -251,7 +251,8 @@ TEST(TranslationTable, PageTextsHaveShortNamesUnderTheirPrefix) {
     std::size_t page = 0;
     for (const auto& [key, text] : lang_map("en"))
         if (starts_with(key, "import.page.")) ++page;
-    EXPECT_EQ(page, 60u);
+    // 60 of the page itself, 16 that tell what could not be read and why.
+    EXPECT_EQ(page, 76u);
 }
 
 TEST(TranslationTable, ParsingSkipsNonTextsAndSurvivesBrokenInput) {

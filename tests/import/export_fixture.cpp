@@ -4,6 +4,8 @@
 #include <zip.h>
 
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -96,6 +98,63 @@ J linear_conversation(const std::string& uuid, const std::string& name, int turn
 void write_claude_export(const std::filesystem::path& path, const std::string& conversations_json, bool stored) {
     write_zip(path, {{"users.json", R"([{"uuid":"acct-1","full_name":"Test User"}])"},
                      {"conversations.json", conversations_json, true, stored}});
+}
+
+namespace {
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+std::uint16_t le16(const std::string& b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                      static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+void break_member_checksum(const std::filesystem::path& path, const std::string& member) {
+    std::string b = read_all(path);
+    const auto eocd = b.rfind(std::string("PK\x05\x06", 4));
+    if (eocd == std::string::npos) throw std::runtime_error("no end of central directory");
+    std::size_t at = le32(b, eocd + 16);
+    const std::size_t count = le16(b, eocd + 10);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (le32(b, at) != 0x02014b50) throw std::runtime_error("bad central directory");
+        const std::size_t name_len = le16(b, at + 28), extra = le16(b, at + 30), comment = le16(b, at + 32);
+        if (b.compare(at + 46, name_len, member) == 0) {
+            b[at + 16] = static_cast<char>(~b[at + 16]);  // the CRC-32's first byte
+            std::ofstream(path, std::ios::binary | std::ios::trunc).write(b.data(), static_cast<std::streamsize>(b.size()));
+            return;
+        }
+        at += 46 + name_len + extra + comment;
+    }
+    throw std::runtime_error("no member " + member);
+}
+
+void truncate_file(const std::filesystem::path& path, std::uintmax_t keep) { std::filesystem::resize_file(path, keep); }
+
+std::string conversations_with_malformed(const J& conversations, std::size_t broken) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < conversations.size(); ++i) {
+        if (i) out += ",";
+        std::string text = conversations[i].dump();
+        if (i + 1 == broken) {
+            // {"uuid":"...","name":...  ->  {"uuid":"..." "name":...
+            const auto comma = text.find("\",\"name\"");
+            if (comma == std::string::npos) throw std::runtime_error("no name member to break");
+            text.erase(comma + 1, 1);
+        }
+        out += text;
+    }
+    return out + "]";
 }
 
 }  // namespace ludra::test

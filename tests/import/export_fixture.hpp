@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,5 +37,14 @@ std::string iso_utc(long epoch_seconds);
 // An archive with users.json and the given conversations.json text.
 void write_claude_export(const std::filesystem::path& path, const std::string& conversations_json,
                          bool stored = false);
+
+// Damage as archives meet it: the checksum stored for `member` in the
+// central directory no longer matches its data (the data itself is whole).
+void break_member_checksum(const std::filesystem::path& path, const std::string& member);
+// The first `keep` bytes of the file only, as a download cut short.
+void truncate_file(const std::filesystem::path& path, std::uintmax_t keep);
+// The JSON text of `conversations` with conversation `broken` (from 1) made
+// invalid JSON (a comma dropped between two of its members).
+std::string conversations_with_malformed(const nlohmann::ordered_json& conversations, std::size_t broken);
 
 }  // namespace ludra::test

@@ -108,20 +108,29 @@ TEST_F(ExportIndexTest, OlderExportWithoutParentLinks) {
     EXPECT_EQ((*reader.load_conversation(zip, "old-1"))["current_leaf_message_uuid"], "m7");
 }
 
-TEST_F(ExportIndexTest, UnreadableMembersContributeNothing) {
-    J good = J::array({test::linear_conversation("good", "Good", 2, 5, 1, 1700000000)});
-    std::string truncated = J::array({test::linear_conversation("cut", "Cut", 2, 5, 2, 1700000000)}).dump();
-    truncated.resize(truncated.size() - 3);
+// What cannot be read is skipped and told; everything else is still listed.
+TEST_F(ExportIndexTest, BrokenMembersKeepWhatCouldBeReadAndTellTheRest) {
+    J two = J::array({test::linear_conversation("g1", "Good 1", 2, 5, 1, 1700000000),
+                      test::linear_conversation("g2", "Good 2", 2, 5, 2, 1700003600)});
+    std::string cut = two.dump();
+    cut.resize(cut.size() - 3);  // the second conversation loses its end
     struct Case {
         const char* what;
         std::string data;
+        std::vector<std::string> listed;  // besides "other" of the sound member
+        std::vector<std::pair<std::string, int>> problems;
+        int malformed;
+        bool incomplete;
     };
     const Case cases[] = {
-        {"not JSON", "this is not JSON"},
-        {"truncated JSON", truncated},
-        {"a bad element", "[" + good[0].dump() + ", {\"uuid\": \"x\", nope}]"},
-        {"text after the end", good.dump() + " trailing"},
-        {"a top-level string", "\"[]\""},
+        {"not JSON", "this is not JSON", {}, {{"malformed_rest", 1}}, 0, true},
+        {"cut short", cut, {"g1"}, {{"malformed_rest", 2}}, 0, true},
+        {"a bad element", "[" + two[0].dump() + ", {\"uuid\": \"x\", nope}, " + two[1].dump() + "]", {"g2", "g1"},
+         {{"malformed", 2}}, 1, false},
+        {"text after the end", two.dump() + " trailing", {"g2", "g1"}, {{"malformed_rest", 3}}, 0, true},
+        {"a top-level string", "\"[]\"", {}, {{"malformed_rest", 1}}, 0, true},
+        {"empty", "", {}, {{"malformed_rest", 1}}, 0, true},
+        {"sound", two.dump(), {"g2", "g1"}, {}, 0, false},
     };
     for (const auto& c : cases) {
         clear_export_index_cache();
@@ -129,9 +138,22 @@ TEST_F(ExportIndexTest, UnreadableMembersContributeNothing) {
         test::write_zip(path, {{"users.json", "[]"},
                                {"a/conversations.json", c.data},
                                {"b/conversations.json", J::array({test::linear_conversation(
-                                                                      "other", "Other", 1, 3, 3, 1700000000)})
+                                                                      "other", "Other", 1, 3, 3, 1600000000)})
                                                             .dump()}});
-        EXPECT_EQ(listed_ids(path), std::vector<std::string>{"other"}) << c.what;
+        auto expected = c.listed;
+        expected.push_back("other");
+        EXPECT_EQ(listed_ids(path), expected) << c.what;
+        ExportZip zip(path);
+        const ReadReport report = reader.read_report(zip);
+        std::vector<std::pair<std::string, int>> got;
+        for (const auto& p : report.problems) {
+            EXPECT_EQ(p.member, "a/conversations.json") << c.what;
+            got.emplace_back(p.reason, p.position);
+        }
+        EXPECT_EQ(got, c.problems) << c.what;
+        EXPECT_EQ(report.malformed, c.malformed) << c.what;
+        EXPECT_EQ(report.incomplete, c.incomplete) << c.what;
+        for (const auto& id : c.listed) EXPECT_TRUE(reader.load_conversation(zip, id)) << c.what << " " << id;
     }
     // A single conversation object at the top counts as a list of one.
     clear_export_index_cache();
@@ -140,16 +162,98 @@ TEST_F(ExportIndexTest, UnreadableMembersContributeNothing) {
     EXPECT_EQ(listed_ids(path), std::vector<std::string>{"solo"});
 }
 
-TEST_F(ExportIndexTest, DamagedCompressedDataIsNotListed) {
+J thirteen_conversations() {
+    J convs = J::array();
+    for (int i = 0; i < 13; ++i)
+        convs.push_back(test::linear_conversation("c" + std::to_string(i), "Chat " + std::to_string(i), 3, 400,
+                                                  10 + i, 1700000000 - i * 3600));  // newest first
+    return convs;
+}
+
+std::vector<std::string> ids_except(const J& convs, std::size_t skipped_from, std::size_t skipped_to) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < convs.size(); ++i)
+        if (i + 1 < skipped_from || i + 1 > skipped_to) out.push_back(convs[i]["uuid"]);
+    return out;
+}
+
+TEST_F(ExportIndexTest, OneMalformedConversationAmongThirteen) {
+    const J convs = thirteen_conversations();
+    for (bool stored : {false, true}) {
+        clear_export_index_cache();
+        auto path = dir / "one-bad.zip";
+        test::write_claude_export(path, test::conversations_with_malformed(convs, 5), stored);
+        EXPECT_EQ(listed_ids(path), ids_except(convs, 5, 5)) << "stored " << stored;
+        ExportZip zip(path);
+        const ReadReport report = reader.read_report(zip);
+        ASSERT_EQ(report.problems.size(), 1u);
+        EXPECT_EQ(report.problems[0].reason, "malformed");
+        EXPECT_EQ(report.problems[0].member, "conversations.json");
+        EXPECT_EQ(report.problems[0].position, 5);
+        EXPECT_EQ(report.malformed, 1);
+        EXPECT_FALSE(report.incomplete);
+        EXPECT_EQ(*export_index_for(zip)->load(zip, "c12"), convs[12]) << "the ones after it load";
+    }
+}
+
+TEST_F(ExportIndexTest, ChecksumErrorStillListsEveryConversation) {
+    const J convs = thirteen_conversations();
+    for (bool stored : {false, true}) {
+        clear_export_index_cache();
+        auto path = dir / "crc.zip";
+        test::write_claude_export(path, convs.dump(), stored);
+        test::break_member_checksum(path, "conversations.json");
+        EXPECT_EQ(listed_ids(path), ids_except(convs, 0, 0)) << "stored " << stored;
+        ExportZip zip(path);
+        const ReadReport report = reader.read_report(zip);
+        ASSERT_EQ(report.problems.size(), 1u);
+        EXPECT_EQ(report.problems[0].reason, "checksum");
+        EXPECT_EQ(report.malformed, 0);
+        EXPECT_FALSE(report.incomplete) << "nothing is missing";
+        for (const auto& c : convs) EXPECT_EQ(*export_index_for(zip)->load(zip, c["uuid"]), c) << c["uuid"];
+    }
+}
+
+TEST_F(ExportIndexTest, DamagedCompressedDataKeepsWhatCameBefore) {
+    // Conversations of incompressible text, so that each fills its own
+    // stretch of the compressed member and the damage near its end spares
+    // the ones before.
+    J convs = J::array();
+    for (int i = 0; i < 13; ++i) {
+        std::mt19937 rng(40 + i);
+        std::string noise;
+        for (int k = 0; k < 30000; ++k) noise += static_cast<char>('a' + rng() % 26);
+        J msgs = J::array({export_message("m" + std::to_string(i), kRoot, "human", noise, iso_utc(1700000000 - i))});
+        convs.push_back(export_conversation("d" + std::to_string(i), "Noise " + std::to_string(i),
+                                            iso_utc(1700000000 - i), iso_utc(1700000000 - i), msgs));
+    }
     auto path = dir / "damaged.zip";
-    std::string json = J::array({test::linear_conversation("c", "C", 40, 60, 5, 1700000000)}).dump();
-    test::write_claude_export(path, json);
+    test::write_zip(path, {{"users.json", "[]"}, {"conversations.json", convs.dump()}});
     std::string bytes = test::read_text(path);
-    // Flip bytes in the middle of the compressed conversations.json.
-    auto at = bytes.find("conversations.json") + 200;
-    for (int i = 0; i < 16; ++i) bytes[at + i] = static_cast<char>(~bytes[at + i]);
+    // users.json comes first; then the local header of conversations.json
+    // and its compressed data, ending where the central directory begins.
+    const auto eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(eocd, std::string::npos);
+    std::size_t data_end = 0;
+    for (int k = 3; k >= 0; --k) data_end = data_end * 256 + static_cast<unsigned char>(bytes[eocd + 16 + k]);
+    const auto conv_start = bytes.find("conversations.json") + std::string("conversations.json").size();
+    ASSERT_LT(conv_start, data_end);
+    const std::size_t at = conv_start + (data_end - conv_start) * 9 / 10;
+    for (std::size_t i = 0; i < 64; ++i) bytes[at + i] = static_cast<char>(~bytes[at + i]);
     test::write_text(path, bytes);
-    EXPECT_TRUE(listed_ids(path).empty());
+
+    auto listed = listed_ids(path);
+    ExportZip zip(path);
+    const ReadReport report = reader.read_report(zip);
+    ASSERT_FALSE(report.problems.empty());
+    const ReadProblem& last = report.problems.back();
+    EXPECT_EQ(last.reason, "damaged") << "the member's data does not inflate to its end";
+    EXPECT_TRUE(report.incomplete);
+    // Everything before the damage is listed, in order, and loads.
+    EXPECT_GE(listed.size(), 8u);
+    EXPECT_EQ(listed, ids_except(convs, listed.size() + 1, convs.size()));
+    EXPECT_GE(last.position, static_cast<int>(listed.size()) + 1);
+    for (const auto& id : listed) EXPECT_TRUE(reader.load_conversation(zip, id)) << id;
 }
 
 // Many conversations of random text across several access points: every

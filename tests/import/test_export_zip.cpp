@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 namespace ludra {
@@ -97,10 +100,31 @@ TEST(ExportZip, EntriesInArchiveOrderWithoutFolders) {
 TEST(ExportZip, OpenFailures) {
     test::TempDir dir;
     EXPECT_THROW(ExportZip(dir / "missing.zip"), ExportZipNotFound);
-    EXPECT_THROW(ExportZip(dir.path()), ExportZipNotFound) << "a folder is no archive file";
+    fs::create_symlink(dir / "missing.zip", dir / "dangling.zip");
+    EXPECT_THROW(ExportZip(dir / "dangling.zip"), ExportZipNotFound);
+
+    // Something is there, but no archive: never opened (a pipe would wait
+    // for a writer for ever), told apart from a missing file.
+    ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+    for (const fs::path& not_a_file : {dir.path(), fs::path("/dev/null"), dir / "pipe.zip"}) {
+        try {
+            ExportZip zip(not_a_file);
+            ADD_FAILURE() << not_a_file << " opened";
+        } catch (const ExportZipNotFound&) {
+            ADD_FAILURE() << not_a_file << " told as missing";
+        } catch (const ExportZipError&) {
+        }
+    }
 
     test::write_text(dir / "notes.zip", "this is not a zip archive\n");
     EXPECT_THROW(ExportZip(dir / "notes.zip"), ExportZipError);
+    test::write_text(dir / "conversations.json", "[]");
+    EXPECT_THROW(ExportZip(dir / "conversations.json"), ExportZipError);
+    if (::geteuid() != 0) {  // permissions do not stop root
+        test::write_text(dir / "private.zip", "PK");
+        fs::permissions(dir / "private.zip", fs::perms::none);
+        EXPECT_THROW(ExportZip(dir / "private.zip"), ExportZipUnreadable);
+    }
 
     auto whole = dir / "whole.zip";
     test::write_claude_export(whole, "[" + test::linear_conversation("c1", "t", 30, 40, 1, 1700000000).dump() + "]");

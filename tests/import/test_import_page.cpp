@@ -36,7 +36,10 @@ TEST_F(ImportPageTest, CarriesTheTextsOfItsLanguageAndEveryValue) {
         EXPECT_NE(page.find("const PARSER_GLOBAL = \"LUDRA_CLAUDE_PARSE\";"), std::string::npos);
         EXPECT_NE(page.find("const URL_PREFIX = \"https://claude.ai/chat/\";"), std::string::npos);
         EXPECT_NE(page.find("const TOKEN = \"tok\\\"en\\u003c/script>\";"), std::string::npos);
-        EXPECT_EQ(page_texts(lang).size(), 60u);
+        const auto texts = page_texts(lang);
+        EXPECT_EQ(texts.size(), import_page_text_keys().size()) << "every key once";
+        for (auto& [key, text] : texts.items()) EXPECT_NE(text, "import.page." + key) << lang << ": no text for " << key;
+        EXPECT_NE(page.find("id=\"problems\""), std::string::npos) << "the line that tells what could not be read";
     }
 }
 

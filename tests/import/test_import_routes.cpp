@@ -4,6 +4,7 @@
 #include "core/base/fs_util.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/i18n/i18n.hpp"
+#include "core/import/import_page.hpp"
 #include "core/import/import_server.hpp"
 #include "core/import/main_thread_queue.hpp"
 #include "core/render/html/html_render.hpp"
@@ -14,6 +15,7 @@
 #include "core/titles/titles.hpp"
 #include "tests/import/export_fixture.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -21,8 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -231,8 +235,7 @@ TEST_F(ImportRoutesTest, HandsOutOneRawConversationAndTheSizes) {
     expect_error(get("/import/api/sizes"), 400, "zip_required");
     expect_error(get("/import/api/sizes", "zip=" + enc((env.root() / "gone.zip").string())), 404, "zip_not_found");
     test::write_text(env.root() / "not-a.zip", "plain text");
-    auto broken = body(get("/import/api/sizes", "zip=" + enc((env.root() / "not-a.zip").string())));
-    EXPECT_EQ(broken, Json({{"ok", true}, {"conversations", Json::object()}, {"unplaced", 0}}));
+    expect_error(get("/import/api/sizes", "zip=" + enc((env.root() / "not-a.zip").string())), 400, "zip_invalid");
 }
 
 TEST_F(ImportRoutesTest, FormatsTextsAndTheScript) {
@@ -241,7 +244,7 @@ TEST_F(ImportRoutesTest, FormatsTextsAndTheScript) {
 
     auto ja = body(get("/import/api/texts"));
     EXPECT_EQ(ja["lang"], "ja");
-    EXPECT_EQ(ja["texts"].size(), 60u);
+    EXPECT_EQ(ja["texts"].size(), import_page_text_keys().size());
     EXPECT_EQ(ja["texts"]["btn.start"], "取り込みを開始");
     OJ s = load_settings();
     s["LANGUAGE"] = "en";
@@ -250,6 +253,7 @@ TEST_F(ImportRoutesTest, FormatsTextsAndTheScript) {
     EXPECT_EQ(en["lang"], "en");
     EXPECT_EQ(en["texts"]["btn.start"], "Start import");
     for (auto& [key, text] : en["texts"].items()) EXPECT_NE(text, "import.page." + key) << "missing text " << key;
+    for (auto& [key, text] : ja["texts"].items()) EXPECT_NE(text, "import.page." + key) << "missing text " << key;
 
     expect_error(get("/import/parser.js"), 404, "parser_missing");
     test::write_text(env.app_dir() / "claude_extension" / "conversation_parse.js", "var LUDRA_CLAUDE_PARSE = {};\n");
@@ -408,10 +412,6 @@ TEST_F(ImportRoutesTest, MainThreadAnswersForPickHandoffAndSettings) {
     };
     int settings_opened = 0;
     ctx->open_settings = [&] { ++settings_opened; };
-    ctx->handoff = [&](ExportKind kind, const std::string& zip) {
-        return HandoffAnswer{true, "", "http://127.0.0.1:1/import?token=t&zip=" + zip + "&k=" +
-                                           std::string(export_kind_name(kind))};
-    };
     // The main thread of this test pumps while requests wait.
     auto pumped = [&](auto request) {
         auto fut = std::async(std::launch::async, request);
@@ -424,8 +424,6 @@ TEST_F(ImportRoutesTest, MainThreadAnswersForPickHandoffAndSettings) {
     next_pick = "";
     EXPECT_EQ(body(pumped([&] { return post("/import/api/pick"); })),
               Json({{"ok", true}, {"path", ""}, {"reason", "cancelled"}}));
-    EXPECT_EQ(body(pumped([&] { return post("/import/api/handoff", "kind=gemini&zip=%2Fa.zip"); })),
-              Json({{"ok", true}, {"reason", ""}, {"url", "http://127.0.0.1:1/import?token=t&zip=/a.zip&k=gemini"}}));
 
     // The settings dialog is queued, not waited for.
     EXPECT_EQ(body(post("/import/api/settings")), Json({{"ok", true}}));
@@ -433,13 +431,94 @@ TEST_F(ImportRoutesTest, MainThreadAnswersForPickHandoffAndSettings) {
     EXPECT_EQ(queue.pump(), 1u);
     EXPECT_EQ(settings_opened, 1);
 
-    // Nobody pumps: the waits run out; the late answers are dropped.
+    // Nobody pumps: the wait runs out; the late answer is dropped.
     ctx->pick_wait_seconds = 0.2;
-    ctx->handoff_wait_seconds = 0.2;
     EXPECT_EQ(body(post("/import/api/pick")), Json({{"ok", true}, {"path", ""}, {"reason", "no_response"}}));
-    EXPECT_EQ(body(post("/import/api/handoff", "kind=chatgpt&" + zipq())),
-              Json({{"ok", false}, {"reason", "no_response"}, {"url", ""}}));
-    EXPECT_EQ(queue.pump(), 2u);
+    EXPECT_EQ(queue.pump(), 1u);
+}
+
+// Starting another edition can take its whole start-up wait: the hand-off
+// runs on the request's thread, so the main thread (saves, windows) goes on.
+TEST_F(ImportRoutesTest, HandoffRunsBesideTheMainThreadOneAtATime) {
+    MainThreadQueue queue;  // never pumped here
+    ctx->call_on_main = make_caller(queue);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> running{0}, most{0};
+    std::atomic<bool> on_main{false};
+    const auto main_id = std::this_thread::get_id();
+    ctx->handoff = [&](ExportKind kind, const std::string& zip) {
+        on_main = on_main || std::this_thread::get_id() == main_id;
+        most = std::max(most.load(), ++running);
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return release; });
+        }
+        --running;
+        return HandoffAnswer{true, "", "http://127.0.0.1:1/import?zip=" + zip + "&k=" + std::string(export_kind_name(kind))};
+    };
+    install();
+    auto first = std::async(std::launch::async, [&] { return post("/import/api/handoff", "kind=gemini&zip=%2Fa.zip"); });
+    ASSERT_TRUE(test::wait_until([&] { return running == 1; }, 10s));
+    // Meanwhile other requests are answered.
+    EXPECT_EQ(body(get("/import/api/progress"))["ok"], true);
+    auto second = std::async(std::launch::async, [&] { return post("/import/api/handoff", "kind=chatgpt&zip=%2Fb.zip"); });
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "waits for the first";
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(body(first.get()), Json({{"ok", true}, {"reason", ""}, {"url", "http://127.0.0.1:1/import?zip=/a.zip&k=gemini"}}));
+    EXPECT_EQ(body(second.get())["url"], "http://127.0.0.1:1/import?zip=/b.zip&k=chatgpt");
+    EXPECT_EQ(most.load(), 1) << "one hand-off at a time";
+    EXPECT_FALSE(on_main);
+    EXPECT_EQ(queue.pending(), 0u) << "nothing was left for the main thread";
+
+    // One that cannot get its turn in time says so in the word the page knows.
+    {
+        std::lock_guard lock(mu);
+        release = false;
+    }
+    ctx->handoff_wait_seconds = 0.2;
+    auto stuck = std::async(std::launch::async, [&] { return post("/import/api/handoff", "kind=gemini"); });
+    ASSERT_TRUE(test::wait_until([&] { return running == 1; }, 10s));
+    EXPECT_EQ(body(post("/import/api/handoff", "kind=gemini")), Json({{"ok", false}, {"reason", "no_response"}, {"url", ""}}));
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(body(stuck.get())["ok"], true);
+}
+
+// The program installs the routes before its receiver serves and builds the
+// save road a moment later: a save that comes first waits for it.
+TEST_F(ImportRoutesTest, SavesWaitForTheSaveRoad) {
+    auto road = ImportSaveRoad{ctx->save_conversation, ctx->current_save_dir, [] {}};
+    ctx->save_conversation = nullptr;
+    ctx->expect_save_road();
+    ctx->save_road_wait_seconds = 0.2;
+    MainThreadQueue queue;
+    ctx->call_on_main = make_caller(queue);
+    install();
+    // Listing needs no save road; a save is told to come again.
+    ASSERT_EQ(get("/import/api/list", zipq())->status, 200);
+    expect_error(post_save(save_body("c-1", "Inflate notes")), 503, "busy");
+    EXPECT_EQ(body(post("/import/api/settings")), Json({{"ok", true}})) << "queued for when the main loop runs";
+
+    ctx->save_road_wait_seconds = 30;
+    auto waiting = std::async(std::launch::async, [&] { return post_save(save_body("c-1", "Inflate notes")); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    int opened = 0;
+    road.open_settings = [&] { ++opened; };
+    ctx->attach_save_road(road);
+    auto saved = waiting.get();
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    EXPECT_EQ(body(saved)["saved"], true);
+    EXPECT_EQ(queue.pump(), 1u);
+    EXPECT_EQ(opened, 1) << "the settings job found the dialog once the road came";
 }
 
 TEST_F(ImportRoutesTest, StaleUploadsGoWhenTheRoutesAreBuilt) {
@@ -451,6 +530,61 @@ TEST_F(ImportRoutesTest, StaleUploadsGoWhenTheRoutesAreBuilt) {
     install();
     EXPECT_FALSE(fs::exists(env.root() / "uploads" / "old.zip"));
     EXPECT_TRUE(fs::exists(env.root() / "uploads" / "new.zip"));
+}
+
+// Archives that cannot be read are told in a word the page turns into plain
+// words, with a 4xx: never the receiver's 500 "handler_failed".
+TEST_F(ImportRoutesTest, FilesThatAreNoArchiveAreRefusedInPlainWords) {
+    install();
+    test::write_text(env.root() / "conversations.json", "[]");
+    const std::string whole = test::read_text(archive);
+    test::write_text(env.root() / "cut.zip", whole.substr(0, whole.size() * 2 / 3));
+    ASSERT_EQ(::mkfifo((env.root() / "pipe.zip").c_str(), 0600), 0);
+    const std::vector<fs::path> refused = {env.root() / "conversations.json", env.root() / "cut.zip",
+                                           "/dev/null", env.root(), env.root() / "pipe.zip"};
+    for (const auto& path : refused) {
+        const std::string q = "zip=" + enc(path.string());
+        expect_error(get("/import/api/list", q), 400, "zip_invalid");
+        expect_error(get("/import/api/conversation", q + "&id=c-1"), 400, "zip_invalid");
+        expect_error(get("/import/api/sizes", q), 400, "zip_invalid");
+        if (HasFailure()) FAIL() << path;
+    }
+    expect_error(get("/import/api/conversation", "zip=" + enc((env.root() / "gone.zip").string()) + "&id=c-1"), 404,
+                 "zip_not_found");
+
+    // The archive changes under a cached index without its size and time
+    // changing: the conversation's bytes are no JSON any more.
+    ASSERT_EQ(get("/import/api/list", zipq())->status, 200);
+    const auto when = fs::last_write_time(archive);
+    std::string changed = whole;
+    for (std::size_t i = whole.size() / 4; i < whole.size() / 2; ++i) changed[i] = static_cast<char>(~changed[i]);
+    test::write_text(archive, changed);
+    fs::last_write_time(archive, when);
+    expect_error(get("/import/api/conversation", zipq() + "&id=c-1"), 400, "zip_invalid");
+}
+
+TEST_F(ImportRoutesTest, ListsWhatCouldBeReadAndTellsWhatCouldNot) {
+    install();
+    OJ convs = OJ::array();
+    for (int i = 0; i < 13; ++i)
+        convs.push_back(test::linear_conversation("m-" + std::to_string(i), "Chat " + std::to_string(i), 1, 8, i,
+                                                  1735725600 - i * 60));
+    test::write_claude_export(archive, test::conversations_with_malformed(convs, 7));
+    auto r = get("/import/api/list", zipq());
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto j = body(r);
+    EXPECT_EQ(j["conversations"].size(), 12u);
+    EXPECT_EQ(j["unreadable"], Json({{"count", 1}, {"incomplete", false},
+                                     {"problems", {{{"reason", "malformed"}, {"member", "conversations.json"}, {"position", 7}}}}}));
+
+    auto sound = env.root() / "sound.zip";
+    test::write_claude_export(sound, convs.dump());
+    EXPECT_EQ(body(get("/import/api/list", "zip=" + enc(sound.string())))["unreadable"],
+              Json({{"count", 0}, {"incomplete", false}, {"problems", Json::array()}}));
+    test::break_member_checksum(sound, "conversations.json");
+    auto crc = body(get("/import/api/list", "zip=" + enc(sound.string())));
+    EXPECT_EQ(crc["conversations"].size(), 13u);
+    EXPECT_EQ(crc["unreadable"]["problems"][0]["reason"], "checksum");
 }
 
 TEST_F(ImportRoutesTest, ConcurrentSavesAndPingsKeepTheCounters) {

@@ -12,16 +12,23 @@
   const URL_PREFIX = @@URL_PREFIX@@;
   const IMPORTS_IN_FLIGHT = 3;
   const RUN_REDRAW_MS = 100;
+  const SHOWN_PROBLEMS = 5;
 
   const $ = (id) => document.getElementById(id);
   const el = {
     edition: $('edition'), drop: $('drop'), zipname: $('zipname'), count: $('count'), keep: $('keepfiles'),
     unplaced: $('unplaced'), rows: $('rows'), start: $('btnStart'), cancel: $('btnCancel'),
-    progress: $('progress'), status: $('status'), result: $('result'),
+    progress: $('progress'), status: $('status'), result: $('result'), problems: $('problems'),
   };
   const state = {
     rows: [], running: false, cancelled: false, runId: '', zipPath: '', zipName: '',
     lang: document.documentElement.lang, result: null, sizes: null, formats: null, edition: '',
+    // What could not be read of the archive ({count, incomplete, problems}).
+    problems: null,
+    // Counts the archives asked for: an answer about an earlier one is dropped.
+    readSeq: 0,
+    // The table's text while it has no rows.
+    emptyKey: 'rows.initial',
   };
 
   // ------------------------------------------------------------ texts
@@ -48,6 +55,23 @@
   function setStatus(key, values, warn) { show(el.status, key, values, warn); }
   function warn(key, values) { setStatus(key, values, true); }
   function setZone(key, values) { show(el.drop, key, values); }
+
+  // The program's error words, told in plain words; a word not known here
+  // is never shown as it is.
+  const ERROR_TEXTS = {
+    zip_invalid: 'error.zip_invalid', zip_unreadable: 'error.zip_unreadable', zip_not_found: 'error.zip_not_found',
+    zip_required: 'error.zip_not_found',
+  };
+  function readFailed(word) {
+    if (ERROR_TEXTS[word]) warn(ERROR_TEXTS[word]);
+    else warn('error.read_failed', { error: tx(word === 'no_answer' ? 'reason.no_answer' : 'reason.unknown') });
+  }
+  function reasonText(word) {
+    if (!word) return tx('reason.unknown');
+    if (word === 'no_response') return tx('reason.no_answer');
+    if (/^[a-z_]+$/.test(word)) return tx('reason.unknown');  // a word of the program, not a text
+    return word;
+  }
 
   const VENDOR_LABELS = { chatgpt: 'ChatGPT', claude: 'Claude', gemini: 'Gemini' };
   function vendorLabel(kind) {
@@ -133,8 +157,9 @@
     el.rows.appendChild(tr);
   }
   function drawTable(emptyKey) {
+    if (emptyKey) state.emptyKey = emptyKey;
     if (!state.rows.length) {
-      messageRow(emptyKey);
+      messageRow(emptyKey || state.emptyKey);
       return;
     }
     const body = document.createDocumentFragment();
@@ -167,7 +192,8 @@
   function updateCount() {
     const selected = state.rows.filter((r) => r.checked && r.messages > 0).length;
     let line = '';
-    if (state.rows.length || state.zipPath) {
+    // Only an archive that was read has a count: one that failed has none.
+    if (state.rows.length || state.edition) {
       line = tx('count.selected', { n: selected, total: state.rows.length });
       if (state.rows.length) {
         line += tx('count.estimate', { size: sizeText(estimate()) });
@@ -189,41 +215,100 @@
       show(el.zipname, 'zip.none');
     }
   }
+  function problemText(p) {
+    const values = { name: String(p.member || ''), n: Number(p.position) || 0 };
+    switch (p.reason) {
+      case 'malformed': return tx('problem.malformed', values);
+      case 'malformed_rest': return tx('problem.malformed_rest', values);
+      case 'damaged': return tx(values.n > 1 ? 'problem.damaged_at' : 'problem.damaged', values);
+      case 'checksum': return tx('problem.checksum', values);
+      default: return tx('reason.unknown');
+    }
+  }
+  // How many conversations could not be read, and why. Checksum errors lose
+  // nothing (the member was read to its end) and are told on their own.
+  function showProblems() {
+    const u = state.problems;
+    el.problems.textContent = '';
+    if (!u) return;
+    const list = Array.isArray(u.problems) ? u.problems : [];
+    const losses = list.filter((p) => p.reason !== 'checksum');
+    const count = Number(u.count) || 0;
+    const parts = [];
+    if (losses.length || count > 0 || u.incomplete) {
+      const total = count + losses.filter((p) => p.reason !== 'malformed').length;
+      const shown = losses.slice(0, SHOWN_PROBLEMS).map(problemText);
+      if (total > shown.length) shown.push(tx('problems.more', { n: total - shown.length }));
+      const reasons = shown.join(tx('problems.separator'));
+      parts.push(u.incomplete ? tx('problems.some', { reason: reasons }) : tx('problems.count', { n: count, reason: reasons }));
+    }
+    for (const p of list) if (p.reason === 'checksum') parts.push(problemText(p));
+    el.problems.textContent = parts.join(' / ');
+  }
+  function hasProblems(u) {
+    return !!u && ((Number(u.count) || 0) > 0 || !!u.incomplete || (Array.isArray(u.problems) && u.problems.length > 0));
+  }
+
   function showEdition() {
     el.edition.textContent = state.edition ? tx('edition', { vendor: vendorLabel(state.edition) }) : '';
   }
 
   // -------------------------------------------------------- archives
 
+  // Forgets the archive shown: its rows, estimate, problems and last result.
+  function forgetArchive() {
+    state.readSeq += 1;
+    stopHandoffWait();
+    state.rows = [];
+    state.sizes = null;
+    state.problems = null;
+    state.result = null;
+    state.edition = '';
+    el.progress.max = 1;
+    el.progress.value = 0;
+    showEdition();
+    showResult();
+    showProblems();
+  }
+
   async function readArchive() {
+    // A new archive replaces the list whether it reads or not: rows of the
+    // one before must not stay ticked for a run on this one.
+    forgetArchive();
+    const seq = state.readSeq;
     showZipName();
+    drawTable('status.loading');
+    updateCount();
     setStatus('status.loading');
     let answer;
     try {
       answer = await api('GET', '/import/api/list', { zip: state.zipPath });
     } catch (e) {
-      warn('error.read_failed', { error: e.message || String(e) });
-      return;
+      answer = { ok: false, error: 'no_answer' };
     }
+    if (seq !== state.readSeq) return;
     if (!answer.ok) {
-      if (answer.error === 'wrong_vendor') {
-        warn('handoff.progress', { vendor: vendorLabel(answer.detected) });
-        handOff(answer.detected);
+      drawTable('rows.initial');
+      if (answer.error === 'wrong_vendor' && answer.detected && answer.detected !== 'unknown') {
+        handOff(answer.detected, seq);
+      } else if (answer.error === 'wrong_vendor') {
+        warn('error.not_export');
       } else {
-        warn('error.read_failed', { error: answer.error || tx('reason.unknown') });
+        readFailed(answer.error);
       }
       return;
     }
     state.rows = (answer.conversations || []).map((r) => Object.assign({}, r, { checked: !r.imported && r.messages > 0 }));
-    state.sizes = null;
+    state.problems = hasProblems(answer.unreadable) ? answer.unreadable : null;
     state.edition = VENDOR;
     showEdition();
-    drawTable();
+    showProblems();
+    drawTable(state.problems ? 'rows.unreadable' : 'rows.empty');
     setStatus('status.idle');
     updateCount();
     try {
       const sizes = await api('GET', '/import/api/sizes', { zip: state.zipPath });
-      if (sizes.ok) state.sizes = sizes;
+      if (sizes.ok && seq === state.readSeq) state.sizes = sizes;
     } catch (e) {
       /* the estimate stays empty */
     }
@@ -241,12 +326,32 @@
     updateCount();
   }
 
-  async function handOff(kind) {
+  // Starting another edition can take up to 40 s: meanwhile the status line
+  // counts the seconds, so that the page is seen to wait, not to hang.
+  let handoffTimer = 0;
+  function stopHandoffWait() {
+    clearInterval(handoffTimer);
+    handoffTimer = 0;
+  }
+
+  async function handOff(kind, seq) {
     const label = vendorLabel(kind);
+    const began = Date.now();
+    warn('handoff.progress', { vendor: label });
+    stopHandoffWait();
+    handoffTimer = setInterval(() => {
+      const seconds = Math.floor((Date.now() - began) / 1000);
+      if (seconds >= 1) warn('handoff.waiting', { vendor: label, n: seconds });
+    }, 1000);
     let answer;
     try {
       answer = await api('POST', '/import/api/handoff', { kind: String(kind || ''), zip: state.zipPath });
     } catch (e) {
+      answer = null;
+    }
+    if (seq !== state.readSeq) return;  // another archive was chosen meanwhile
+    stopHandoffWait();
+    if (!answer) {
       warn('handoff.failed');
       return;
     }
@@ -256,7 +361,7 @@
     }
     const second = answer.reason === 'not_installed'
       ? tx('handoff.not_installed', { vendor: label })
-      : tx('handoff.failed_reason', { vendor: label, reason: answer.reason || tx('reason.unknown') });
+      : tx('handoff.failed_reason', { vendor: label, reason: reasonText(answer.reason) });
     el.status.textContent = tx('handoff.this_zip', { vendor: label }) + ' ' + second;
     delete el.status.dataset.t;
     el.status.classList.add('warn');
@@ -280,7 +385,7 @@
     try {
       answer = await api('POST', '/import/api/pick');
     } catch (e) {
-      warn('error.pick_failed', { error: e.message || String(e) });
+      warn('error.pick_failed', { error: tx('reason.no_answer') });
       return;
     }
     if (answer.path) {
@@ -290,7 +395,7 @@
     } else if (answer.reason === 'cancelled') {
       setStatus('status.pick_cancelled');
     } else {
-      warn('error.pick_window', { error: answer.error || answer.reason || tx('reason.unknown') });
+      warn('error.pick_window', { error: reasonText(answer.error || answer.reason) });
     }
   }
   function lastSegment(path) {
@@ -299,6 +404,13 @@
   }
 
   async function upload(file) {
+    // The archive shown before is replaced now, whether this one arrives or not.
+    forgetArchive();
+    state.zipPath = '';
+    state.zipName = file.name;
+    showZipName();
+    drawTable('rows.initial');
+    updateCount();
     setZone('upload.progress', { name: file.name, percent: 0 });
     let begun;
     try {
@@ -531,18 +643,11 @@
 
   function clearAll() {
     if (state.running) return;
-    state.rows = [];
-    state.result = null;
-    state.sizes = null;
+    forgetArchive();
     state.zipPath = '';
     state.zipName = '';
-    state.edition = '';
-    showResult();
     showZipName();
-    showEdition();
     drawTable('rows.initial');
-    el.progress.max = 1;
-    el.progress.value = 0;
     setStatus('status.idle');
     updateCount();
   }
@@ -573,7 +678,8 @@
     }
     showZipName();
     showEdition();
-    drawTable('rows.initial');
+    showProblems();
+    drawTable();
     if (!state.running) showResult();
     updateCount();
     state.lang = answer.lang;
