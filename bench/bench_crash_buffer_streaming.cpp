@@ -38,6 +38,14 @@ const std::string kUrl = "https://claude.ai/chat/3f2a9c1e-0b4d-4e8f-9a61-5c7d2e8
 constexpr int kPolls = 40;                  // 60 s, one poll every 1.5 s
 constexpr std::size_t kReplyChars = 18000;  // about 300 characters a second
 
+// The event the receiver queues for one posted snapshot while the reply streams.
+std::shared_ptr<const json> snapshot_event(const json& messages) {
+    return std::make_shared<const json>(
+        json{{"event", "snapshot"},
+             {"source", {{"url", kUrl}, {"title", "Reference conversation"}}},
+             {"payload", {{"timestamp", "2025-01-02T03:04:05Z"}, {"messages", messages}, {"streaming", true}}}});
+}
+
 std::size_t text_bytes(const json& messages) {
     std::size_t n = 0;
     for (const auto& m : messages) {
@@ -91,6 +99,10 @@ int main(int argc, char** argv) {
     auto manager = ludra::build_crash_buffer_manager(edition, nullptr);
     const fs::path buffer_dir = manager->buffer_dir();
     ludra::RealtimePoller poller(bridge, std::move(manager), conv_id);
+    // The page's snapshot from before the capture (the question asked, the
+    // reply not begun): the capture starts from it, as in the program.
+    messages.back()["text"] = "";
+    receiver->publish("snapshot", snapshot_event(messages), "127.0.0.1", "/event");
     poller.begin();
     if (!poller.buffer()) {
         std::printf("the crash buffer could not be opened\n");
@@ -102,11 +114,7 @@ int main(int argc, char** argv) {
     int compactions_seen = 0;
     for (int i = 1; i <= kPolls; ++i) {
         messages.back()["text"] = reply.substr(0, kReplyChars * static_cast<std::size_t>(i) / kPolls);
-        auto event = std::make_shared<const json>(
-            json{{"event", "snapshot"},
-                 {"source", {{"url", kUrl}, {"title", "Reference conversation"}}},
-                 {"payload", {{"timestamp", "2025-01-02T03:04:05Z"}, {"messages", messages}, {"streaming", true}}}});
-        receiver->publish("snapshot", event, "127.0.0.1", "/event");
+        receiver->publish("snapshot", snapshot_event(messages), "127.0.0.1", "/event");
         const std::uint64_t before_bytes = poller.buffer()->file_bytes;
         if (i == 1) meta_bytes = before_bytes;
         const auto t0 = Clock::now();
