@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
                 cpu.push_back(thread_cpu_ms() - c0);
             }
         }
-        std::printf("write_batch, one batch of %zu messages (sync and compaction included): median %.1f ms wall, %.1f ms CPU, "
-                    "max %.1f ms wall over %zu polls; goal < 50 ms\n",
+        std::printf("write_batch, one batch of %zu messages (sync and compaction included): median %.1f ms wall, "
+                    "%.1f ms CPU, max %.1f ms wall over %zu polls; goal < 50 ms\n",
                     snap.size(), median(times), median(cpu), *std::max_element(times.begin(), times.end()),
                     times.size());
 
