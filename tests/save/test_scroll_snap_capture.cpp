@@ -120,8 +120,10 @@ TEST_F(ScrollSnapCaptureTest, SaveTakesTheScreenTheUserEndedOnOrSaysItMayBeMissi
     // Top to bottom S0 = 0..2, S1 = 2..4, S2 = 4..6; the user scrolls down.
     const auto screens = screens_of(conversation, 3);
     ASSERT_EQ(screens.size(), 3u);
-    // The window collects only every 1.5 s here: Save comes between collections.
-    const ScrollSnapWindowOptions slow_collects{50, 250, 1500};
+    // The window collects first after 1 s (the first screen is in by then,
+    // also on a busy machine), then only every 2 s: Save comes between
+    // collections.
+    const ScrollSnapWindowOptions slow_collects{50, 1000, 2000};
     struct Case {
         const char* name;
         bool page_answers_at_save;
