@@ -267,10 +267,12 @@ TEST_F(SaveProgressTest, NoticeWithANoteShowsItAndOutlastsTheBrowser) {
     set_dialog_shown_hook([&](const std::string&, QWidget* w) {
         if (auto* l = w->findChild<QLabel*>(QStringLiteral("notice_label"))) text = l->text();
         if (auto* l = w->findChild<QLabel*>(QStringLiteral("note_label"))) note = l->text();
+        if (auto dir = std::getenv("LUDRA_SCREENSHOT_DIR"))
+            QTimer::singleShot(300, w, [w, d = std::string(dir)] { w->grab().save(QString::fromStdString(d + "/save_notice_note.png")); });
     });
     SaveNoticeOptions o;
     o.browser_alive = [] { return false; };
-    o.note = "Its last few seconds may be missing.";
+    o.note = t("capture.last_seconds_missing");
     o.note_close_after_ms = 1500;
     QElapsedTimer clock;
     clock.start();
