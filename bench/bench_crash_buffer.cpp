@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The crash buffer with the reference 1,000-message conversation:
-//  1. one batch through write_batch, sync included (goal < 50 ms: it runs on
-//     the main thread once a second), side by side with the same lines
-//     written one write_message (open, write, sync, close) at a time;
-//  2. restore of a file of 100 such batches (goal < 1 s, peak memory of the
-//     restoring process < 150 MB);
+//  1. one batch through write_batch, sync and compaction included (goal
+//     < 50 ms: it runs on the main thread once a second), side by side with
+//     the same lines written one write_message (open, write, sync, close) at
+//     a time;
+//  2. restore of a file of 100 such batches, as builds before compaction
+//     left them (goal < 1 s, peak memory of the restoring process < 150 MB);
 //  3. 60 polls of an unchanged conversation (goal: the file holds one batch).
+// bench_crash_buffer_streaming measures the file's size while a reply streams.
 //
 // Input: a records file (gen_conv.py --records) as the first argument or in
 // LUDRA_BENCH_CONV_RECORDS; else the output of gen_conv.py (LUDRA_GEN_CONV,
@@ -80,15 +82,20 @@ int main(int argc, char** argv) {
                 cpu.push_back(thread_cpu_ms() - c0);
             }
         }
-        std::printf("write_batch, one batch of %zu messages (sync included): median %.1f ms wall, %.1f ms CPU, "
-                    "max %.1f ms wall over %zu polls; goal < 50 ms\n",
+        std::printf("write_batch, one batch of %zu messages (sync and compaction included): median %.1f ms wall, "
+                    "%.1f ms CPU, max %.1f ms wall over %zu polls; goal < 50 ms\n",
                     snap.size(), median(times), median(cpu), *std::max_element(times.begin(), times.end()),
                     times.size());
 
         // The disk's own share: the same number of bytes appended and synced
         // with nothing else done, and the unchanged poll (all the work but the write).
         {
-            const std::string blob(fs::file_size(h->path) / 21, 'x');
+            // One batch's bytes (the file holds one or two after compaction).
+            auto one = mgr.open(std::string("bench-one"));
+            BufferManager::reset_synth_index(&*one);
+            mgr.write_batch(&*one, snap, "one");
+            const std::string blob(fs::file_size(one->path), 'x');
+            mgr.close_and_delete(&*one);
             std::vector<double> raw;
             for (int i = 0; i < 10; ++i) {
                 auto t0 = Clock::now();
@@ -131,14 +138,19 @@ int main(int argc, char** argv) {
         mgr.close_and_delete(&*h2);
     }
 
-    // 2. Restore of a file of 100 batches.
+    // 2. Restore of a file of 100 batches. Compaction keeps new files from
+    //    growing so: the file is put together from 100 single-batch files.
     {
         auto h = mgr.open(std::string("bench-restore"));
         MessageList snap = messages;
         for (int poll = 0; poll < 100; ++poll) {
             snap.back().text += " more";
-            BufferManager::reset_synth_index(&*h);
-            mgr.write_batch(&*h, snap, std::to_string(poll) + ":t:" + std::to_string(snap.size()));
+            auto one = mgr.open(std::string("bench-one"));
+            BufferManager::reset_synth_index(&*one);
+            mgr.write_batch(&*one, snap, std::to_string(poll) + ":t:" + std::to_string(snap.size()));
+            std::ifstream in(one->path, std::ios::binary);
+            std::ofstream(h->path, std::ios::app | std::ios::binary) << in.rdbuf();
+            mgr.close_and_delete(&*one);
         }
         const double mb = fs::file_size(h->path) / 1e6;
         // In a child process, so its peak memory is the restore's own.

@@ -18,7 +18,11 @@ namespace ludra {
 
 void QtUiOperations::show_pdf_dependency_warning() { ::ludra::show_pdf_dependency_warning(); }
 
-void QtUiOperations::show_save_complete_notice() { ::ludra::show_save_complete_notice(); }
+void QtUiOperations::show_save_complete_notice(const std::string& note) {
+    SaveNoticeOptions options;
+    options.note = note;
+    ::ludra::show_save_complete_notice(options);
+}
 
 TitlePromptResult QtUiOperations::confirm_title_prompt(const TitlePromptRequest& request) {
     return ::ludra::confirm_title_prompt(request);

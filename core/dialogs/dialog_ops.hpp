@@ -21,7 +21,7 @@ public:
     explicit QtUiOperations(std::shared_ptr<UiOperations> inner)
         : ForwardingUiOperations(*inner), owned_(std::move(inner)) {}
     void show_pdf_dependency_warning() override;
-    void show_save_complete_notice() override;
+    void show_save_complete_notice(const std::string& note) override;
     TitlePromptResult confirm_title_prompt(const TitlePromptRequest& request) override;
     std::optional<std::string> last_selected_tags_formatted() override;
     void run_with_saving_dialog(const std::function<void()>& work, const std::string& title_key,

@@ -6,6 +6,7 @@
 #include "core/base/text_util.hpp"
 #include "core/dialogs/capture_buttons_p.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
+#include "core/dialogs/text_colours_p.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
 #include "core/ui_helpers/dialog_recipe.hpp"
@@ -75,7 +76,8 @@ public:
 
         count_ = new QLabel(count_text(0), this);
         count_->setObjectName(QStringLiteral("count_label"));
-        count_->setStyleSheet(QStringLiteral("color: %1;").arg(secondary_text_colour()));
+        const std::string theme = window_theme(this);
+        count_->setStyleSheet(secondary_text_style(theme, "#555555"));
         root->addWidget(count_);
 
         preview_ = new QLabel(QStringLiteral(" "), this);
@@ -84,7 +86,7 @@ public:
         font.setFamilies({QStringLiteral("Yu Gothic UI"), QStringLiteral("Noto Sans CJK JP"), QStringLiteral("sans-serif")});
         font.setPointSize(8);
         preview_->setFont(font);
-        preview_->setStyleSheet(QStringLiteral("color: #888888;"));
+        preview_->setStyleSheet(secondary_text_style(theme, "#888888"));
         preview_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         root->addWidget(preview_);
 
@@ -93,7 +95,7 @@ public:
             auto* warning = new QLabel(qs(t("realtime.unprotected")), this);
             warning->setObjectName(QStringLiteral("unprotected_label"));
             warning->setWordWrap(true);
-            warning->setStyleSheet(QStringLiteral("color: #b35c00;"));
+            warning->setStyleSheet(readable_text_style(theme, "#b35c00"));
             warning->setContentsMargins(0, 8, 0, 0);
             root->addWidget(warning);
             unprotected_ = warning;
@@ -167,11 +169,18 @@ private:
         RealtimeProgress progress = poll_();
         count_value_ = std::max(0, progress.count);
         count_->setText(count_text(count_value_));
+        if (count_value_ == 0) {
+            // Nothing to save (yet, or again after the tab moved to another
+            // conversation): no preview of an earlier chat, and no Save.
+            preview_->setText(QStringLiteral(" "));
+            save_->setEnabled(false);
+            return;
+        }
         if (auto line = realtime_preview_line(progress)) {
             const int available = std::max(1, preview_->width() - 8);
             preview_->setText(fit_line_to_width(*line, QFontMetrics(preview_->font()), available));
         }
-        if (count_value_ > 0 && !save_->isEnabled()) {
+        if (!save_->isEnabled()) {
             save_->setEnabled(true);
             whiten_save();
         }

@@ -7,6 +7,7 @@
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/dialogs/message_box.hpp"
 #include "core/dialogs/modal_window.hpp"
+#include "core/dialogs/text_colours_p.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/platform/platform.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
@@ -43,6 +44,7 @@ public:
 
     void build() {
         prepare_dialog_window(this, {qs(t("recovery.title")), true, kRecoveryGeometry});
+        theme_ = window_theme(this);
         auto* root = new QVBoxLayout(this);
         root->setContentsMargins(12, 10, 12, 10);
         root->setSpacing(8);
@@ -150,7 +152,9 @@ private:
         preview->setWordWrap(true);
         preview->setMaximumWidth(520);
         preview->setTextFormat(Qt::PlainText);
-        preview->setStyleSheet(row.preview ? QStringLiteral("color: #444444;") : QStringLiteral("color: #888888;"));
+        // Greys of their own on the light theme; readable ones (4.5:1) on every theme.
+        preview->setStyleSheet(row.preview ? secondary_text_style(theme_, "#444444", TextWeight::Strong)
+                                           : secondary_text_style(theme_, "#888888"));
         text->addWidget(preview);
 
         auto* meta = new QLabel(qs(row.meta_line), w);
@@ -158,7 +162,7 @@ private:
         QFont mf = meta->font();
         mf.setPointSize(8);
         meta->setFont(mf);
-        meta->setStyleSheet(QStringLiteral("color: #777777;"));
+        meta->setStyleSheet(secondary_text_style(theme_, "#777777"));
         text->addWidget(meta);
         h->addLayout(text, 1);
         // A click on the texts ticks the box too.
@@ -229,6 +233,7 @@ private:
     QPushButton* later_ = nullptr;
     RecoveryDecision decision_;
     bool closing_ = false;
+    std::string theme_;
 };
 
 }  // namespace

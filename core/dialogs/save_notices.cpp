@@ -33,6 +33,17 @@ public:
         text->setContentsMargins(24, 14, 24, 14);
         text->setAlignment(Qt::AlignCenter);
         root->addWidget(text);
+        if (!options_.note.empty()) {
+            auto* note = new QLabel(QString::fromStdString(options_.note), this);
+            note->setObjectName(QStringLiteral("note_label"));
+            note->setTextFormat(Qt::PlainText);
+            note->setWordWrap(true);
+            note->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            note->setContentsMargins(24, 0, 24, 14);
+            note->setMinimumWidth(420);
+            note->setMaximumWidth(480);
+            root->addWidget(note);
+        }
         fix_foregrounds_best_effort(this);
         layout()->activate();
         apply_floor_geometry(this, dialogs_p::kProgressPopupGeometry, 520, 120);
@@ -42,8 +53,15 @@ public:
     void run() {
         show();
         finish_dialog_show(this);
-        jobs_.after(options_.close_after_ms, [this] { close_notice(true); });
-        watch_browser();
+        // A note must be read: it stays longer, also when the browser has gone
+        // (after a closed tab the save is the last thing the program does).
+        if (options_.note.empty()) {
+            jobs_.after(options_.close_after_ms, [this] { close_notice(true); });
+            watch_browser();
+        } else {
+            log_info("Save notice shows a note", {{"note", options_.note}});
+            jobs_.after(options_.note_close_after_ms, [this] { close_notice(true); });
+        }
         notify_dialog_shown("save_complete_notice", this);
         wait_for_dialog(this);
     }

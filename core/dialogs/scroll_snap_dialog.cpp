@@ -6,6 +6,7 @@
 #include "core/base/text_util.hpp"
 #include "core/dialogs/capture_buttons_p.hpp"
 #include "core/dialogs/dialog_test_seam.hpp"
+#include "core/dialogs/text_colours_p.hpp"
 #include "core/i18n/i18n.hpp"
 #include "core/save/scroll_snap.hpp"
 #include "core/ui_helpers/dialog_recipe.hpp"
@@ -51,7 +52,7 @@ public:
         root->addWidget(instructions);
         count_ = new QLabel(count_text(0), this);
         count_->setObjectName(QStringLiteral("count_label"));
-        count_->setStyleSheet(QStringLiteral("color: %1;").arg(secondary_text_colour()));
+        count_->setStyleSheet(secondary_text_style(window_theme(this), "#555555"));
         root->addWidget(count_);
         const CaptureButtons buttons =
             add_capture_buttons(this, root, qs(t("scroll_snap.save")), qs(t("scroll_snap.cancel")));

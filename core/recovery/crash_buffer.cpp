@@ -2,6 +2,7 @@
 #include "core/recovery/crash_buffer.hpp"
 
 #include "core/base/base64.hpp"
+#include "core/base/fs_util.hpp"
 #include "core/base/text_util.hpp"
 #include "core/base/tool_config.hpp"
 #include "core/recovery/buffer_files_p.hpp"
@@ -69,6 +70,20 @@ std::string utc_text(const char* fmt) {
 }
 
 std::string dump_line(const J& j) { return j.dump(-1, ' ', false, J::error_handler_t::replace); }
+
+// A compaction cut short by a crash can leave its temporary ("<file>.<random>.tmp")
+// beside the file; it goes with the file.
+void remove_compaction_leftovers(const fs::path& file) {
+    const std::string prefix = file.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (starts_with(name, prefix) && ends_with(name, ".tmp")) {
+            std::error_code rm;
+            fs::remove(it->path(), rm);
+        }
+    }
+}
 
 }  // namespace
 
@@ -201,13 +216,17 @@ bool BufferManager::update_meta(BufferHandle* h, std::string_view title_in, std:
     j["ts"] = utc_iso_now();
     j["title"] = title;
     j["url"] = url;
+    const std::string line = dump_line(j) + "\n";
     std::string error;
-    if (!append(h->path, dump_line(j) + "\n", &error)) {
+    if (!append(h->path, line, &error)) {
         warn("crash_buffer meta write failed", {{"path", h->path.string()}, {"error", error}});
         return false;
     }
+    h->file_bytes += line.size();
     h->current_title = title;
     h->current_url = url;
+    if (!title.empty()) h->meta_title = title;
+    if (!url.empty()) h->meta_url = url;
     return true;
 }
 
@@ -436,6 +455,7 @@ bool BufferManager::write_message(BufferHandle* h, std::optional<std::string_vie
         --h->seq;
         return false;
     }
+    h->file_bytes += line.size();
     if (!batch) h->hash_map[id] = hash;
     return true;
 }
@@ -496,14 +516,52 @@ bool BufferManager::write_batch(BufferHandle* h, const MessageList& messages, st
         it.o.batch_size = size;
         append_line(data, ++seq, ts, it.id, it.role, it.m->text, it.hash, it.blocks, it.o, it.extras);
     }
-    std::string error;
-    if (!append(h->path, data, &error)) {
-        warn("crash_buffer write failed",
-             {{"path", h->path.string()}, {"msg_id", items.front().id}, {"batch_id", batch_id}, {"error", error}});
-        return false;
+    // While a reply streams every poll brings a new batch of the whole
+    // conversation: past a small multiple of it, the older batches go.
+    const bool compact = h->seq > 0 && static_cast<double>(h->file_bytes + data.size()) >
+                                           kCompactAt * static_cast<double>(data.size());
+    if (!compact || !compact_with(h, data)) {
+        std::string error;
+        if (!append(h->path, data, &error)) {
+            warn("crash_buffer write failed",
+                 {{"path", h->path.string()}, {"msg_id", items.front().id}, {"batch_id", batch_id}, {"error", error}});
+            return false;
+        }
+        h->file_bytes += data.size();
     }
     h->seq = seq;
     h->last_batch_digest = std::move(digest);
+    return true;
+}
+
+bool BufferManager::compact_with(BufferHandle* h, std::string_view batch) {
+    // A file removed meanwhile stays removed (the append then fails and says so).
+    std::error_code exists_ec;
+    if (!fs::is_regular_file(h->path, exists_ec)) return false;
+    // Restore takes the last non-empty title and address among the meta
+    // records: one record with both says the same.
+    std::string whole;
+    if (!h->meta_title.empty() || !h->meta_url.empty()) {
+        J j;
+        j["_meta"] = true;
+        j["ts"] = utc_iso_now();
+        j["title"] = h->meta_title;
+        j["url"] = h->meta_url;
+        whole = dump_line(j) + "\n";
+    }
+    whole.reserve(whole.size() + batch.size());
+    whole += batch;
+    try {
+        // Written whole and synced under a temporary name, then renamed over
+        // the file: a crash at any moment leaves the old file or the new one.
+        write_file_atomic(h->path, whole, {}, FileAccess::Private);
+    } catch (const std::exception& e) {
+        // The batch is appended instead; the file stays larger, and whole.
+        warn("crash_buffer compaction failed", {{"path", h->path.string()}, {"error", e.what()}});
+        return false;
+    }
+    h->file_bytes = whole.size();
+    ++h->compactions;
     return true;
 }
 
@@ -559,6 +617,7 @@ bool BufferManager::purge_path(const fs::path& path) {
     std::error_code ec;
     fs::path vault = vault_dir_for(path);
     if (!vault.empty()) fs::remove_all(vault, ec);  // leftovers of a vault never stop the purge
+    remove_compaction_leftovers(path);
     ec.clear();
     fs::remove(path, ec);
     if (ec) {

@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The crash buffer: during realtime capture every captured message goes to an
-// append-only JSON-lines file per conversation capture at once, images into a
-// side-car vault stored by content hash, so that a crash loses nothing. The
-// next start offers what is left (startup_recovery.hpp).
+// The crash buffer: during realtime capture every captured message goes to a
+// JSON-lines file per conversation capture at once, images into a side-car
+// vault stored by content hash, so that a crash loses nothing. The next start
+// offers what is left (startup_recovery.hpp).
+//
+// Lines are appended; a capture writes the whole conversation as one batch
+// whenever it changes, so while a reply streams the file would grow by the
+// conversation's size every poll. Once appending a batch would take the file
+// past kCompactAt times that batch, the file is replaced (temporary file,
+// sync, rename) by its meta record and the new batch alone: at every moment
+// the name holds either the old whole file or the new one, and what stays on
+// disk is a small multiple of the conversation.
 //
 // Files are private: the buffer folder and vault folders are created with mode
 // 0700, buffer and vault files with 0600, so no moment exists in which another
@@ -48,6 +56,13 @@ struct BufferHandle {
     // Digest of the last batch written through write_batch (ids, hashes,
     // blocks, in order): an unchanged snapshot is not written again.
     std::string last_batch_digest;
+    // Bytes this handle has put in the file (what compaction measures).
+    std::uint64_t file_bytes = 0;
+    // The last non-empty title and address written: what a compacted file's
+    // one meta record carries (restore reads them the same way).
+    std::string meta_title;
+    std::string meta_url;
+    int compactions = 0;
 };
 
 // One buffer file found on disk.
@@ -97,6 +112,9 @@ class BufferManager {
 public:
     static constexpr std::uint64_t kMaxImageBytes = 8388608;           // one image
     static constexpr std::uint64_t kMaxVaultBytesPerHandle = 268435456;  // all images of a handle
+    // A batch that would take the file past this many times its own size
+    // replaces the file instead (with the meta record in front).
+    static constexpr double kCompactAt = 2.5;
 
     // When enabled the folder is prepared at once.
     BufferManager(std::string platform, std::filesystem::path buffer_dir, bool enabled = false,
@@ -120,8 +138,9 @@ public:
     // All messages of one snapshot as one batch: one write of all its lines,
     // one flush, one sync. Messages with blank text are left out and the rest
     // numbered 0..n-1, so a written batch is complete. A batch equal to the
-    // last one written by this handle is not written again. True when the
-    // batch is on disk (now or already).
+    // last one written by this handle is not written again. A batch that
+    // would take the file past kCompactAt times its size replaces the file's
+    // older batches (see above). True when the batch is on disk (now or already).
     bool write_batch(BufferHandle* handle, const MessageList& messages, std::string_view batch_id);
     // The synthetic counter back to 0 (before each batch, when the edition asks).
     static void reset_synth_index(BufferHandle* handle);
@@ -129,6 +148,7 @@ public:
     bool rename_to_real(BufferHandle* handle, std::string_view real_id);
     bool close_only(BufferHandle* handle);
     bool close_and_delete(BufferHandle* handle);
+    // The file, its vault and any temporary a compaction cut short.
     bool purge_path(const std::filesystem::path& path);
 
     // This platform's buffer files, oldest modification first.
@@ -153,6 +173,9 @@ private:
                             const std::string& role, std::string_view content, const std::string& hash,
                             const std::string& blocks, const BufferLineOptions& options, const std::string& extras);
     bool append(const std::filesystem::path& path, std::string_view data, std::string* error) const;
+    // The file replaced by one meta record and `batch`; false (and the file
+    // as it was) when that cannot be done.
+    bool compact_with(BufferHandle* handle, std::string_view batch);
     std::filesystem::path vault_dir_for(const std::filesystem::path& file) const;
 
     std::string platform_;

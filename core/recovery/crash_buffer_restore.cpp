@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Reading a buffer file back. A capture writes one batch per poll, so a file
-// can hold hundreds of copies of a long conversation: the first pass only
+// Reading a buffer file back. A capture writes one batch per changed poll,
+// and files of older builds hold hundreds of copies of a long conversation
+// (newer ones are compacted): the first pass only
 // classifies each line (meta, batch member, single line) and keeps its place
 // in the file; the second pass reads the chosen lines in full.
 #include "core/recovery/crash_buffer.hpp"
@@ -37,6 +38,8 @@ struct LineClass {
     enum Kind { Corrupt, Meta, Batch, Single, Ignored } kind = Corrupt;
     std::string batch_id;
     std::int64_t batch_index = 0, batch_size = 0;
+    std::int64_t seq = 0;  // 0 when the line has none
+    std::string ts;
     std::string msg_id;
     BufferMeta meta;
 };
@@ -45,6 +48,9 @@ struct Batch {
     std::map<std::int64_t, LinePlace> lines;  // index -> line
     std::int64_t size = 0;
     std::uint64_t last_line = 0;
+    // When it was written: the highest "seq" and the latest "ts" of its lines.
+    std::int64_t seq = 0;
+    std::string ts;
     bool complete() const {
         if (size <= 0 || static_cast<std::int64_t>(lines.size()) != size) return false;
         return lines.begin()->first == 0 && lines.rbegin()->first == size - 1;
@@ -83,6 +89,8 @@ LineClass classify_parsed(const PlainJson& j) {
         c.batch_id = std::move(bid);
         c.batch_index = *bi;
         c.batch_size = *bs;
+        c.seq = whole(j, "seq").value_or(0);
+        c.ts = text_of(j, "ts");
         return c;
     }
     c.msg_id = text_of(j, "msg_id");
@@ -130,6 +138,8 @@ LineClass classify_fast(simdjson::dom::parser& parser, const char* data, std::si
         c.batch_id = std::move(bid);
         c.batch_index = *bi;
         c.batch_size = *bs;
+        c.seq = num("seq").value_or(0);
+        c.ts = str("ts");
         return c;
     }
     c.msg_id = str("msg_id");
@@ -235,6 +245,8 @@ RestoredBuffer BufferManager::restore(const fs::path& path) const {
             b.lines[c.batch_index] = place;
             b.size = std::max(b.size, c.batch_size);
             b.last_line = line_no;
+            b.seq = std::max(b.seq, c.seq);
+            if (c.ts > b.ts) b.ts = std::move(c.ts);
             break;
         }
         case LineClass::Single:
@@ -284,10 +296,19 @@ RestoredBuffer BufferManager::restore(const fs::path& path) const {
     std::vector<LinePlace> chosen;
     if (saw_batch) {
         const Batch* best = nullptr;
+        // A complete batch is a state the conversation was in, and the newest
+        // one is the state to restore, also when it is shorter (a message was
+        // edited, and the conversation went on from there): newer by its
+        // sequence, else its time; the larger only breaks a tie. Without a
+        // complete batch, the one with the most lines.
         auto better = [](const Batch& a, const Batch& b) {  // is a better than b?
             const bool ca = a.complete(), cb = b.complete();
             if (ca != cb) return ca;
-            if (ca) return a.size != b.size ? a.size > b.size : a.last_line > b.last_line;
+            if (ca) {
+                if (a.seq != b.seq) return a.seq > b.seq;
+                if (a.ts != b.ts) return a.ts > b.ts;
+                return a.size != b.size ? a.size > b.size : a.last_line > b.last_line;
+            }
             return a.lines.size() != b.lines.size() ? a.lines.size() > b.lines.size() : a.last_line > b.last_line;
         };
         for (const auto& [id, b] : batches)

@@ -4,6 +4,7 @@
 #include "core/base/logger.hpp"
 #include "core/base/text_util.hpp"
 #include "core/bridge/local_receiver.hpp"
+#include "core/i18n/i18n.hpp"
 #include "core/save/capture_common_p.hpp"
 #include "core/save/snapshot_acquisition.hpp"
 #include "core/settings/settings_store.hpp"
@@ -18,6 +19,18 @@ namespace {
 constexpr std::string_view kPendingPrefix = "pending-";
 
 bool provisional(std::string_view id) { return starts_with(id, kPendingPrefix); }
+
+// The extension has said that the page's tab is gone (the loop ends after this save).
+bool tab_closed(const BridgeContext& b) {
+    bool closed = b.bridge_runtime && b.bridge_runtime->tab_closed;
+    try {
+        if (!closed && b.bridge_state && b.bridge_state->latest_tab_event()) closed = true;
+    } catch (...) {
+        log_swallowed_exception("Whether the tab has closed could not be told");
+    }
+    if (closed && b.bridge_runtime) b.bridge_runtime->tab_closed = true;
+    return closed;
+}
 
 // The newest message's role and its text in one line, at most 40 characters.
 std::string preview_text(const std::string& text) {
@@ -115,18 +128,27 @@ void RealtimePoller::begin() {
     enqueue("start_realtime_capture");
 }
 
+const SnapshotPayload* RealtimePoller::drain_and_peek() {
+    if (bridge_.receiver && bridge_.bridge_state) bridge_.bridge_state->ingest(bridge_.receiver->drain_events());
+    return bridge_.bridge_state ? bridge_.bridge_state->peek_latest_snapshot() : nullptr;
+}
+
+bool RealtimePoller::is_switch(const std::optional<std::string>& observed) const {
+    return (observed && !provisional(*observed) && *observed != current_conv_id_) ||
+           (!observed && !current_conv_id_.empty() && !provisional(current_conv_id_) && !id_ahead_of_address_);
+}
+
 RealtimeProgress RealtimePoller::poll() {
     ++tick_;
     enqueue("get_realtime_buffer");
-    if (bridge_.receiver && bridge_.bridge_state) bridge_.bridge_state->ingest(bridge_.receiver->drain_events());
-    const SnapshotPayload* snap = bridge_.bridge_state ? bridge_.bridge_state->peek_latest_snapshot() : nullptr;
+    const SnapshotPayload* snap = drain_and_peek();
     if (tick_ % 5 == 0) {
         log_info("Realtime poll heartbeat", {{"tick", std::to_string(tick_)},
                                              {"snap_url", snap ? snap->url : std::string("<no_snap>")},
                                              {"current_conv_id", current_conv_id_},
-                                             {"last_count", std::to_string(max_count_)}});
+                                             {"last_count", std::to_string(count())}});
     }
-    if (!snap) return {max_count_, last_role_, last_text_};
+    if (!snap) return {count(), last_role_, last_text_};
 
     const std::optional<std::string> observed = conv_id_ ? conv_id_(snap->url) : std::nullopt;
     if (snap->url != last_url_) {
@@ -138,17 +160,17 @@ RealtimeProgress RealtimePoller::poll() {
     }
 
     if (observed && *observed == current_conv_id_) id_ahead_of_address_ = false;
-    const bool switched =
-        (observed && !provisional(*observed) && *observed != current_conv_id_) ||
-        (!observed && !current_conv_id_.empty() && !provisional(current_conv_id_) && !id_ahead_of_address_);
-    if (switched) {
+    if (is_switch(observed)) {
         log_info("Realtime conv switch detected", {{"from_cid", current_conv_id_},
                                                    {"to_cid", observed.value_or("")},
                                                    {"to_no_cid", observed ? "False" : "True"},
                                                    {"snap_url", snap->url}});
         if (buffer_ && manager_) manager_->close_only(&*buffer_);
         open_buffer(observed, snap->title, snap->url);
-        max_count_ = 0;
+        // Nothing of the new chat is captured yet: the window shows that
+        // (count 0, no preview) until its first snapshot arrives.
+        captured_.reset();
+        written_sequence_ = 0;
         last_role_.clear();
         last_text_.clear();
         floor_ = snap->sequence;
@@ -159,44 +181,68 @@ RealtimeProgress RealtimePoller::poll() {
     }
 
     if (buffer_ && manager_) manager_->update_meta(&*buffer_, snap->title, snap->url);
+    if (snap->sequence != floor_) record(*snap, observed);
+    return {count(), last_role_, last_text_};
+}
 
-    if (snap->sequence != floor_) {
-        // A new chat without an id is not recorded, unless it is a temporary chat.
-        static const MessageList kNone;
-        const MessageList& messages = (!observed && !temporary(*snap)) ? kNone : snap->messages;
-        max_count_ = std::max(max_count_, static_cast<int>(messages.size()));
-        if (!messages.empty()) {
-            last_role_ = trim(messages.back().role);
-            last_text_ = preview_text(messages.back().text);
+void RealtimePoller::absorb_latest() {
+    try {
+        const SnapshotPayload* snap = drain_and_peek();
+        if (!snap || snap->sequence == floor_) return;
+        const std::optional<std::string> observed = conv_id_ ? conv_id_(snap->url) : std::nullopt;
+        if (is_switch(observed)) return;
+        if (buffer_ && manager_) manager_->update_meta(&*buffer_, snap->title, snap->url);
+        record(*snap, observed);
+    } catch (...) {
+        log_swallowed_exception("The snapshot after the last realtime poll could not be taken in");
+    }
+}
+
+void RealtimePoller::record(const SnapshotPayload& snap, const std::optional<std::string>& observed) {
+    // A new chat without an id is not recorded, unless it is a temporary chat.
+    static const MessageList kNone;
+    const MessageList& messages = (!observed && !temporary(snap)) ? kNone : snap.messages;
+    // The newest snapshot is the capture, also when it is shorter (a message
+    // was edited); but a copy the extension could only take from what the
+    // page showed (a long chat loads in parts) never replaces a fuller one.
+    const bool shorter_copy = snap.partial && captured_ && messages.size() < captured_->messages.size();
+    if (shorter_copy && !told_partial_) {
+        told_partial_ = true;
+        log_info("Realtime poll keeps the fuller capture over a partial snapshot",
+                 {{"partial_count", std::to_string(messages.size())},
+                  {"captured_count", std::to_string(captured_->messages.size())},
+                  {"reason", utf8_prefix(snap.partial_reason, 200)}});
+    }
+    const bool take = !messages.empty() && !shorter_copy;
+    if (take && (!captured_ || captured_->sequence != snap.sequence)) {
+        captured_ = snap;
+        last_role_ = trim(messages.back().role);
+        last_text_ = preview_text(messages.back().text);
+    }
+    if (!buffer_ || !manager_) return;
+    if (buffer_->pending) {
+        std::string renamed;
+        for (const auto& c : bridge_.bridge_state->consume_conversation_id_confirmations()) {
+            if (manager_->rename_to_real(&*buffer_, c.real_uuid)) {
+                renamed = c.real_uuid;
+                break;
+            }
         }
-        if (buffer_ && manager_) {
-            if (buffer_->pending) {
-                std::string renamed;
-                for (const auto& c : bridge_.bridge_state->consume_conversation_id_confirmations()) {
-                    if (manager_->rename_to_real(&*buffer_, c.real_uuid)) {
-                        renamed = c.real_uuid;
-                        break;
-                    }
-                }
-                if (buffer_->pending && observed && !provisional(*observed) &&
-                    manager_->rename_to_real(&*buffer_, *observed))
-                    renamed = *observed;
-                // The buffer now belongs to that conversation: when the
-                // address shows its id, that is no switch.
-                if (!renamed.empty() && (current_conv_id_.empty() || provisional(current_conv_id_))) {
-                    current_conv_id_ = renamed;
-                    id_ahead_of_address_ = !observed;
-                }
-            }
-            if (bridge_.edition->enable_synth_index_reset) BufferManager::reset_synth_index(&*buffer_);
-            if (!messages.empty()) {
-                const std::string batch_id = std::to_string(tick_) + ":" + snap->received_at + ":" +
-                                             std::to_string(messages.size());
-                manager_->write_batch(&*buffer_, messages, batch_id);
-            }
+        if (buffer_->pending && observed && !provisional(*observed) && manager_->rename_to_real(&*buffer_, *observed))
+            renamed = *observed;
+        // The buffer now belongs to that conversation: when the address
+        // shows its id, that is no switch.
+        if (!renamed.empty() && (current_conv_id_.empty() || provisional(current_conv_id_))) {
+            current_conv_id_ = renamed;
+            id_ahead_of_address_ = !observed;
         }
     }
-    return {max_count_, last_role_, last_text_};
+    // An unchanged snapshot is on disk already; a failed write is tried again.
+    if (!take || written_sequence_ == snap.sequence) return;
+    if (bridge_.edition->enable_synth_index_reset) BufferManager::reset_synth_index(&*buffer_);
+    const std::string batch_id =
+        std::to_string(tick_) + ":" + snap.received_at + ":" + std::to_string(messages.size());
+    if (manager_->write_batch(&*buffer_, messages, batch_id)) written_sequence_ = snap.sequence;
 }
 
 void RealtimePoller::end_closed() {
@@ -260,26 +306,49 @@ AcquireResult acquire_realtime_snapshot_impl(BridgeSaveSession& session, const B
         return AcquireResult::NothingToSave;
     }
 
-    // Save: the latest snapshot when it is recent, else a fresh request.
+    // Save: the capture when it is recent, else what a final request brings;
+    // when the page gives nothing (gone quiet, its tab closed), the capture
+    // as it stands: the newest the program has.
     AcquireResult result = AcquireResult::NothingToSave;
-    try {
-        b.bridge_state->ingest(b.receiver->drain_events());
-    } catch (...) {
-        log_swallowed_exception("Events could not be read before the realtime save");
-    }
-    std::optional<SnapshotPayload> recent;
-    if (poller.count() > 0) recent = b.bridge_state->latest_snapshot(kRealtimeReuseMaxAge);
-    if (recent) {
+    poller.absorb_latest();
+    const std::optional<SnapshotPayload>& capture = poller.capture();
+    if (!capture) {
+        result = acquire_snapshot_for_mode_impl(session, b, SaveMode::Realtime, nullptr);
+    } else if (b.bridge_state->is_fresh(capture->received_at, kRealtimeReuseMaxAge)) {
         log_info("Realtime buffer reuse short-circuit",
-                 {{"msg_count", std::to_string(recent->messages.size())}, {"max_age_seconds", "3.0"}});
-        session.snapshot_payload = std::move(recent);
+                 {{"msg_count", std::to_string(capture->messages.size())}, {"max_age_seconds", "3.0"}});
+        session.snapshot_payload = capture;
         result = AcquireResult::Obtained;
     } else {
-        result = acquire_snapshot_for_mode_impl(session, b, SaveMode::Realtime, nullptr);
+        const std::uint64_t before = capture->sequence;
+        const bool closed = tab_closed(b);
+        if (!closed) {
+            try {
+                // No window needs the main thread meanwhile: the wait runs behind the progress window.
+                b.ui->run_with_saving_dialog(
+                    [&] {
+                        request_extension_snapshot_impl(session, b, b.edition->realtime_request_timeout,
+                                                        "get_realtime_buffer");
+                    },
+                    "save_pending.title", "save_pending.body");
+            } catch (...) {
+                log_swallowed_exception("The final realtime request failed");
+            }
+            poller.absorb_latest();
+        }
+        session.snapshot_payload = poller.capture();
+        result = AcquireResult::Obtained;
+        if (poller.capture()->sequence == before) {
+            log_warning("Realtime save: no final snapshot from the page; saving the last one captured",
+                        {{"msg_count", std::to_string(poller.capture()->messages.size())},
+                         {"tab_closed", closed ? "True" : "False"}});
+            session.completion_note = t("capture.last_seconds_missing");
+        }
     }
     // The buffer goes only once the save has written its files: a cancelled
     // title or a failed write leaves it, closed, for recovery.
     if (auto kept = poller.end_saved()) {
+        session.capture_kept_for_recovery = true;
         std::shared_ptr<BufferManager> manager_ref = poller.manager();
         session.after_files_written = [manager_ref, path = *kept](const std::vector<std::filesystem::path>&) {
             if (manager_ref->purge_path(path)) log_info("Realtime buffer dropped after the save");

@@ -218,7 +218,7 @@ std::optional<std::string> extract_conv_id_from_url(const std::string& url, cons
 }
 
 bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const CaptureModes& capture, SaveMode mode,
-                    const std::shared_ptr<const nlohmann::json>& pushed) {
+                    const std::shared_ptr<const nlohmann::json>& pushed, SaveReport* report) {
     BridgeSaveSession session;
 
     // 2. Snapshot.
@@ -234,6 +234,10 @@ bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const 
             "save_pending.title", "save_pending.body");
         // A failed acquisition says why; a successful one may warn (a partial copy).
         deferred.replay();
+    }
+    if (report) {
+        report->completion_note = session.completion_note;
+        report->capture_kept_for_recovery = session.capture_kept_for_recovery;
     }
     if (!got || !session.snapshot_payload) return false;
     SnapshotPayload& snap = *session.snapshot_payload;
@@ -302,6 +306,7 @@ bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const 
         if (deferred.pdf_warned()) save.ui->show_pdf_dependency_warning();
     }
 
+    if (report) report->files_written = !written.empty();
     if (!written.empty() && session.after_files_written) {
         try {
             session.after_files_written(written);

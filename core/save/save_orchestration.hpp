@@ -49,8 +49,18 @@ std::string document_title_text(std::string_view title, std::string_view fallbac
 
 std::optional<std::string> extract_conv_id_from_url(const std::string& url, const EditionInfo& edition);
 
+// What a save tells its caller beyond success, filled as the save goes (also
+// when it fails on the way): the completion notice's note, whether the
+// capture waits on disk for the next start until the files exist, and
+// whether any file was written.
+struct SaveReport {
+    std::string completion_note;
+    bool capture_kept_for_recovery = false;
+    bool files_written = false;
+};
+
 // The whole save; true when it ran to its end.
 bool save_once_impl(const BridgeContext& bridge, const SaveContext& save, const CaptureModes& capture, SaveMode mode,
-                    const std::shared_ptr<const nlohmann::json>& pushed);
+                    const std::shared_ptr<const nlohmann::json>& pushed, SaveReport* report = nullptr);
 
 }  // namespace ludra

@@ -39,6 +39,41 @@ std::vector<std::string> batch_keys(const MessageList& batch) {
     return keys;
 }
 
+// The screen the user ended on: the answer still due since the window's
+// last collection, and one more request for the screen as it is at Save,
+// each taken as it arrives (up to kScrollSnapFinalWait seconds). False when
+// the page left that last request unanswered.
+template <class Send, class Collect>
+bool final_screen(const BridgeContext& b, Send& send, Collect& collect, const int& requested, const int& answered,
+                  std::vector<MessageList>& batches) {
+    bool got_last = false;
+    auto work = [&] {
+        try {
+            if (auto batch = collect()) batches.push_back(std::move(*batch));
+            send();
+            const double end = b.clock->monotonic_seconds() + kScrollSnapFinalWait;
+            for (;;) {
+                if (auto batch = collect()) batches.push_back(std::move(*batch));
+                if (answered >= requested) {
+                    got_last = true;
+                    return;
+                }
+                if (b.clock->monotonic_seconds() >= end) return;
+                b.clock->sleep_for(b.poll_step);
+            }
+        } catch (...) {
+            log_swallowed_exception("The last screen of the scroll capture could not be asked for");
+        }
+    };
+    try {
+        // No window needs the main thread meanwhile: the wait runs behind the progress window.
+        b.ui->run_with_saving_dialog(work, "save_pending.title", "save_pending.body");
+    } catch (...) {
+        log_swallowed_exception("The wait for the last screen failed");
+    }
+    return got_last;
+}
+
 int find_root(std::vector<int>& parent, int i) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
@@ -153,11 +188,24 @@ AcquireResult acquire_scroll_snap_snapshot_impl(BridgeSaveSession& session, cons
         log_swallowed_exception("The last on-screen batch could not be read");
     }
     std::optional<DomBatch> latest;
-    auto request = [&] { b.receiver->enqueue_command("get_dom_messages", nlohmann::json::object()); };
+    // Requests sent and answers arrived (an answer may hold no message; two
+    // that arrive between collections show as one batch, and the sequence
+    // tells how many there were).
+    int requested = 0, answered = 0;
+    auto send = [&] {
+        b.receiver->enqueue_command("get_dom_messages", nlohmann::json::object());
+        ++requested;
+    };
+    // The window asks again every 2.5 s: an answer still due by then is not waited for.
+    auto request = [&] {
+        answered = requested;
+        send();
+    };
     auto collect = [&]() -> std::optional<MessageList> {
         b.bridge_state->ingest(b.receiver->drain_events());
         auto batch = b.bridge_state->latest_dom_batch();
         if (!batch || batch->sequence == floor) return std::nullopt;
+        answered = static_cast<int>(std::min<std::uint64_t>(requested, answered + (batch->sequence - floor)));
         floor = batch->sequence;
         if (batch->messages.empty()) return std::nullopt;
         MessageList messages = batch->messages;
@@ -169,6 +217,11 @@ AcquireResult acquire_scroll_snap_snapshot_impl(BridgeSaveSession& session, cons
     log_info("Scroll capture ended", {{"saved", answer.ok ? "True" : "False"},
                                       {"batches", std::to_string(answer.batches.size())}});
     if (!answer.ok || answer.batches.empty()) return AcquireResult::NothingToSave;
+    if (!final_screen(b, send, collect, requested, answered, answer.batches)) {
+        log_warning("Scroll capture: no answer for the last screen; saving what was collected",
+                    {{"batches", std::to_string(answer.batches.size())}});
+        session.completion_note = t("capture.last_seconds_missing");
+    }
     MessageList merged = merge ? merge(answer.batches) : merge_scroll_snap_batches(answer.batches);
     if (merged.empty()) return AcquireResult::NothingToSave;
 

@@ -23,8 +23,15 @@ MessageList merge_scroll_snap_batches(const std::vector<MessageList>& batches);
 // The number of distinct messages among the batches (the merge's length).
 std::size_t count_distinct_batch_messages(const std::vector<MessageList>& batches);
 
-// Mode "scroll_snap": shows the scroll window, then merges what it gathered
-// into the session's snapshot (debug.captureSource "scroll_snap").
+// How long Save waits for the screen the user ended on (seconds).
+inline constexpr double kScrollSnapFinalWait = 3.0;
+
+// Mode "scroll_snap": shows the scroll window, then, on Save, asks once more
+// for the screen the user ended on (the window collects only every 2.5 s),
+// and merges what it gathered into the session's snapshot
+// (debug.captureSource "scroll_snap"). A page that leaves that last request
+// unanswered gets the collected screens saved, and the completion notice says
+// that the last seconds may be missing.
 AcquireResult acquire_scroll_snap_snapshot_impl(BridgeSaveSession& session, const BridgeContext& bridge,
                                                 const MergeBatchesFn& merge,
                                                 const ScrollSnapWindowOptions& window = {});

@@ -19,6 +19,10 @@ void UiOperations::show_pdf_dependency_warning() {
     show_message(MessageKind::Warning, t("pdf.warn.title", "Ludra"), t("pdf.warn.message"));
 }
 
+void UiOperations::show_save_complete_notice(const std::string& note) {
+    if (!note.empty()) show_message(MessageKind::Warning, t("continue.title", "Ludra"), note);
+}
+
 void UiOperations::show_no_messages_notice() {
     show_message(MessageKind::Info, t("ok.title", "Ludra"), t("no_messages_found.body"));
 }

@@ -52,7 +52,9 @@ public:
     virtual void show_message(MessageKind kind, const std::string& title, const std::string& message);
     virtual void show_settings_panel() {}
     virtual void show_pdf_dependency_warning();
-    virtual void show_save_complete_notice() {}
+    // The notice that the save is done; `note` (may be empty) is added to it.
+    // Headless, only a note is told (console and log).
+    virtual void show_save_complete_notice(const std::string& note);
     virtual void show_no_messages_notice();
     virtual void show_bridge_extension_disabled_dialog() {}
     virtual void show_extension_setup_guide_if_needed() {}
@@ -104,7 +106,7 @@ public:
     }
     void show_settings_panel() override { inner_.show_settings_panel(); }
     void show_pdf_dependency_warning() override { inner_.show_pdf_dependency_warning(); }
-    void show_save_complete_notice() override { inner_.show_save_complete_notice(); }
+    void show_save_complete_notice(const std::string& note) override { inner_.show_save_complete_notice(note); }
     void show_no_messages_notice() override { inner_.show_no_messages_notice(); }
     void show_bridge_extension_disabled_dialog() override { inner_.show_bridge_extension_disabled_dialog(); }
     void show_extension_setup_guide_if_needed() override { inner_.show_extension_setup_guide_if_needed(); }

@@ -106,6 +106,11 @@ struct BridgeSaveSession {
     // Called once the save has written its files (at least one), with their
     // paths; a capture mode drops its crash buffer only then.
     std::function<void(const std::vector<std::filesystem::path>&)> after_files_written;
+    // What the completion notice adds (a capture saved without its last seconds).
+    std::string completion_note;
+    // The capture stays on disk for the next start until the files exist: a
+    // save that cannot happen says so.
+    bool capture_kept_for_recovery = false;
 };
 
 // The contexts of one edition's save road, pointing into `spec`, which must

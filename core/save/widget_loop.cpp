@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 
@@ -142,8 +143,20 @@ bool MainLoop::run_cycle() {
 
 void MainLoop::save(SaveMode mode, const std::shared_ptr<const json>& pushed) {
     if (!d_.bridge || !d_.save || !d_.spec) return;
-    bool ok = save_once_impl(*d_.bridge, *d_.save, d_.spec->capture, mode, pushed);
-    if (ok) d_.spec->ui->show_save_complete_notice();
+    SaveReport report;
+    bool ok = false;
+    try {
+        ok = save_once_impl(*d_.bridge, *d_.save, d_.spec->capture, mode, pushed, &report);
+    } catch (const std::exception& e) {
+        // The failure box says where the capture is: waiting for the next start.
+        if (!report.capture_kept_for_recovery) throw;
+        throw std::runtime_error(std::string(e.what()) + "\n\n" + t("capture.kept_for_recovery"));
+    }
+    if (!ok) return;
+    std::string note = report.completion_note;
+    if (!report.files_written && report.capture_kept_for_recovery)
+        note += (note.empty() ? "" : "\n\n") + t("capture.kept_for_recovery");
+    d_.spec->ui->show_save_complete_notice(note);
 }
 
 void MainLoop::dispatch(const ReceiverEvent& action, const std::vector<ReceiverEvent>& others) {

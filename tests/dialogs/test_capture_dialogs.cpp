@@ -11,6 +11,7 @@
 #include "core/ui_helpers/window_geometry.hpp"
 #include "tests/support/qt_test_env.hpp"
 #include "tests/support/temp_env.hpp"
+#include "tests/support/text_contrast.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <QTimer>
 
 #include <stdexcept>
+#include <utility>
 
 namespace ludra {
 namespace {
@@ -164,6 +166,80 @@ TEST_F(CaptureDialogsTest, RealtimeWithNothingCapturedKeepsSaveDisabledAndCancel
         child<QPushButton>(w, "cancel_button")->click();
     });
     EXPECT_EQ(result, std::optional<bool>(false));
+}
+
+// The capture moved to another conversation (the poll answers 0 again):
+// the old chat's preview goes and Save is off until the new chat has a message.
+TEST_F(CaptureDialogsTest, RealtimeBackToNothingClearsThePreviewAndDisablesSave) {
+    auto save_enabled = [&] { return child<QPushButton>(window, "save_button")->isEnabled(); };
+    auto result = run_realtime(
+        {answer(3, "user", "Hello"),
+         [&] {
+             EXPECT_TRUE(save_enabled());
+             EXPECT_EQ(label_text(window, "preview_label"), QStringLiteral("You: Hello (awaiting response)"));
+             return RealtimeProgress{0, "", ""};
+         },
+         [&] {
+             EXPECT_EQ(label_text(window, "count_label"), QStringLiteral("Captured: 0 messages"));
+             EXPECT_EQ(label_text(window, "preview_label").trimmed(), QString());
+             EXPECT_FALSE(save_enabled());
+             return RealtimeProgress{2, "assistant", "New chat's answer"};
+         }},
+        [&](QWidget* w) {
+            EXPECT_EQ(label_text(w, "count_label"), QStringLiteral("Captured: 2 messages"));
+            EXPECT_EQ(label_text(w, "preview_label"), QStringLiteral("AI: New chat's answer"));
+            ASSERT_TRUE(save_enabled());
+            child<QPushButton>(w, "save_button")->click();
+        });
+    EXPECT_EQ(result, std::optional<bool>(true));
+}
+
+// Every text of both windows reads at 4.5:1 or better where it is drawn, on
+// each of the four themes (count, preview, the warning, the instructions).
+TEST_F(CaptureDialogsTest, EveryTextReadsOnEveryTheme) {
+    for (const char* theme : {"flatly", "darkly", "cyborg", "superhero"}) {
+        SCOPED_TRACE(theme);
+        test::ScopedEnv chosen("LUDRA_TTK_THEME", theme);
+        set_dialog_shown_hook([this](const std::string& name, QWidget* w) {
+            shown_name = name;
+            window = w;
+        });
+        auto check_all = [&](QWidget* w) {
+            int checked = 0;
+            for (QLabel* label : w->findChildren<QLabel*>()) {
+                if (label->text().trimmed().isEmpty() || !label->isVisible()) continue;
+                const auto d = test::drawn_text(w, label);
+                SCOPED_TRACE(label->objectName().toStdString() + " " + d.text.name().toStdString() + " on " +
+                             d.background.name().toStdString());
+                EXPECT_GE(d.ratio, 4.5);
+                EXPECT_GE(d.drawn_ratio, 0.9 * d.ratio) << "the text is drawn in that colour";
+                ++checked;
+            }
+            return checked;
+        };
+        RealtimeWindowOptions options = kFastRealtime;
+        options.crash_buffer_enabled = false;  // the warning line too
+        int realtime_labels = 0;
+        run_realtime({answer(2, "assistant", "An answer to read")},
+                     [&](QWidget* w) {
+                         realtime_labels = check_all(w);
+                         maybe_screenshot(w, (std::string("realtime_contrast_") + theme).c_str());
+                         child<QPushButton>(w, "cancel_button")->click();
+                     },
+                     options);
+        EXPECT_EQ(realtime_labels, 4) << "instructions, count, preview, warning";
+
+        int scroll_labels = 0;
+        std::optional<MessageList> screen = MessageList{MessageRecord{.role = "user", .text = "A"}};
+        set_dialog_shown_hook([&](const std::string&, QWidget* w) {
+            QTimer::singleShot(300, w, [&, w] {
+                scroll_labels = check_all(w);
+                child<QPushButton>(w, "cancel_button")->click();
+            });
+        });
+        show_scroll_snap_dialog([] {}, [&] { return std::exchange(screen, std::nullopt); }, kFastScroll);
+        EXPECT_EQ(scroll_labels, 2) << "instructions, count";
+    }
 }
 
 TEST_F(CaptureDialogsTest, RealtimeCloseBoxAnswersNothing) {

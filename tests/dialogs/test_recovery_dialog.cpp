@@ -10,6 +10,7 @@
 #include "core/ui_helpers/window_geometry.hpp"
 #include "tests/support/qt_test_env.hpp"
 #include "tests/support/temp_env.hpp"
+#include "tests/support/text_contrast.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -180,10 +181,9 @@ TEST_F(RecoveryDialogTest, RowsShowBoldTitlesPreviewsAndMetaLines) {
             EXPECT_EQ(child<QLabel>(w, "row_title_1")->text().toStdString(), "(untitled)");
             auto* p0 = child<QLabel>(w, "row_preview_0");
             EXPECT_EQ(p0->text().toStdString(), std::string(100, 'q') + "\u2026");
-            EXPECT_NE(p0->styleSheet().indexOf("#444444"), -1);
+            EXPECT_NE(p0->styleSheet().indexOf("#444444"), -1) << "dark grey on the light theme";
             auto* p1 = child<QLabel>(w, "row_preview_1");
             EXPECT_EQ(p1->text().toStdString(), "(no preview available)");
-            EXPECT_NE(p1->styleSheet().indexOf("#888888"), -1);
             auto* meta = child<QLabel>(w, "row_meta_1");
             EXPECT_NE(meta->text().toStdString().find("Messages: 1"), std::string::npos) << meta->text().toStdString();
             EXPECT_EQ(meta->font().pointSize(), 8);
@@ -201,6 +201,41 @@ TEST_F(RecoveryDialogTest, RowsShowBoldTitlesPreviewsAndMetaLines) {
     EXPECT_TRUE(fs::exists(shot));
     if (auto dir = std::getenv("LUDRA_SCREENSHOT_DIR")) fs::copy_file(shot, fs::path(dir) / "recovery_dialog.png",
                                                                       fs::copy_options::overwrite_existing);
+}
+
+// Every text of the window reads at 4.5:1 or better where it is drawn, on
+// each of the four themes: titles, previews, the grey "no preview" line, the
+// meta lines and the description.
+TEST_F(RecoveryDialogTest, EveryTextReadsOnEveryTheme) {
+    orphan("aaa", "First chat", "What is the capital of France?");
+    BufferManager m("claude", buffer_dir(), true, std::nullopt, std::nullopt);
+    auto pending = m.open(std::nullopt);
+    MessageList only_assistant(1);
+    only_assistant[0].role = "assistant";
+    only_assistant[0].text = "no question here";
+    ASSERT_TRUE(m.write_batch(&*pending, only_assistant, "1"));
+    for (const char* theme : {"flatly", "darkly", "cyborg", "superhero"}) {
+        SCOPED_TRACE(theme);
+        test::ScopedEnv chosen("LUDRA_TTK_THEME", theme);
+        int checked = 0;
+        run(
+            [&](QWidget* w) {
+                for (QLabel* label : w->findChildren<QLabel*>()) {
+                    if (label->text().trimmed().isEmpty() || !label->isVisible()) continue;
+                    const auto d = test::drawn_text(w, label);
+                    SCOPED_TRACE(label->objectName().toStdString() + " " + d.text.name().toStdString() + " on " +
+                                 d.background.name().toStdString());
+                    EXPECT_GE(d.ratio, 4.5);
+                    EXPECT_GE(d.drawn_ratio, 0.9 * d.ratio) << "the text is drawn in that colour";
+                    ++checked;
+                }
+                if (auto dir = std::getenv("LUDRA_SCREENSHOT_DIR"))
+                    w->grab().save(QString::fromStdString(std::string(dir) + "/recovery_dialog_" + theme + ".png"));
+                click(w, "later_button");
+            },
+            true);
+        EXPECT_GE(checked, 7) << "description, and title, preview and meta line of two rows";
+    }
 }
 
 TEST_F(RecoveryDialogTest, TestSeamAnswersThroughTheButtons) {

@@ -6,6 +6,7 @@
 #include "core/dialogs/message_box.hpp"
 #include "core/dialogs/save_notices.hpp"
 #include "core/dialogs/save_progress.hpp"
+#include "core/i18n/i18n.hpp"
 #include "core/bridge/local_receiver.hpp"
 #include "core/settings/settings_store.hpp"
 #include "core/ui_helpers/dialog_poll.hpp"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QTimer>
 
 #include <chrono>
@@ -255,6 +257,29 @@ TEST_F(SaveProgressTest, NoticeClosesAtOnceWhenTheBrowserGoesWithoutStoring) {
     show_save_complete_notice(o);
     EXPECT_LT(clock.elapsed(), 1800) << "well before the 2 s close";
     EXPECT_FALSE(get_window_geometry("save_progress_popup"));
+}
+
+// A notice with a note (the capture's last seconds may be missing) shows it
+// under the usual text and stays its longer time even when the browser has
+// gone: it may be the last thing the program says.
+TEST_F(SaveProgressTest, NoticeWithANoteShowsItAndOutlastsTheBrowser) {
+    QString text, note;
+    set_dialog_shown_hook([&](const std::string&, QWidget* w) {
+        if (auto* l = w->findChild<QLabel*>(QStringLiteral("notice_label"))) text = l->text();
+        if (auto* l = w->findChild<QLabel*>(QStringLiteral("note_label"))) note = l->text();
+        if (auto dir = std::getenv("LUDRA_SCREENSHOT_DIR"))
+            QTimer::singleShot(300, w, [w, d = std::string(dir)] { w->grab().save(QString::fromStdString(d + "/save_notice_note.png")); });
+    });
+    SaveNoticeOptions o;
+    o.browser_alive = [] { return false; };
+    o.note = t("capture.last_seconds_missing");
+    o.note_close_after_ms = 1500;
+    QElapsedTimer clock;
+    clock.start();
+    show_save_complete_notice(o);
+    EXPECT_GE(clock.elapsed(), 1450) << "the browser's going does not close it";
+    EXPECT_EQ(text.toStdString(), t("continue.saved_notice"));
+    EXPECT_EQ(note.toStdString(), o.note);
 }
 
 TEST_F(SaveProgressTest, PdfWarningNamesThePackagesInOneBox) {

@@ -104,5 +104,52 @@ TEST(RecoveryE2eTest, StartUpSavesOrphansLikeANormalSave) {
     EXPECT_EQ(program.wait(20s), std::optional<int>(0)) << output();
 }
 
+// A message was edited during the capture: the conversation went on shorter
+// from there. The next start saves it as edited, not the larger copy from
+// before the edit.
+TEST(RecoveryE2eTest, AnEditedConversationIsRecoveredAsEdited) {
+    test::TempDir dir;
+    test::XvfbServer xvfb;
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not available";
+    const fs::path local = dir.path() / "local";
+    const fs::path saves = dir.path() / "saves" / "Claude_Ludra_Log";
+    test::ConversationOptions opts;
+    opts.messages = 8;
+    opts.participants = false;
+    MessageList before = test::make_conversation(opts);
+    before[4].text = "The question as first asked";
+    before[7].text = "An answer that the edit dropped";
+    MessageList edited(before.begin(), before.begin() + 6);
+    edited[4].text = "The question, asked again after an edit";
+    edited[5].text = "The answer to the edited question";
+    {
+        BufferManager m("claude", local / "Claude_Ludra" / "buffer", true, std::nullopt, std::nullopt);
+        auto h = m.open(std::string("7e57c0de-1234-4abc-9def-001122334455"), {"Edited chat", kRecoveryChatUrl});
+        ASSERT_TRUE(h);
+        BufferManager::reset_synth_index(&*h);
+        ASSERT_TRUE(m.write_batch(&*h, before, "1:t:8"));
+        BufferManager::reset_synth_index(&*h);
+        ASSERT_TRUE(m.write_batch(&*h, edited, "2:t:6"));
+        ASSERT_EQ(h->compactions, 0) << "both states are in the file";
+    }
+    json settings = {{"CRASH_BUFFER_ENABLED", true}, {"OUTPUT_FORMAT", {"md"}}, {"TITLE_PARTS", "title"},
+                     {"LANGUAGE", "en"}};
+    test::write_text(dir.path() / "data" / "settings.json", settings.dump(2));
+    auto env = test::program_env(dir.path(), xvfb.display());
+    env["LUDRA_TEST_DIALOG_AUTOANSWER"] = "recovery=ok";
+    env["CRASH_BUFFER_ENABLED"] = std::nullopt;
+    const fs::path out_log = dir.path() / "program.out";
+    test::ChildProcess program(test::program_path(), {}, env, out_log);
+    auto output = [&] { return test::read_text(out_log); };
+    ASSERT_TRUE(test::wait_until([&] { return test::files_under(saves).size() == 1; }, 60s)) << output();
+    const std::string text = test::read_text(test::files_under(saves)[0]);
+    EXPECT_NE(text.find("The answer to the edited question"), std::string::npos) << text;
+    EXPECT_EQ(text.find("The question as first asked"), std::string::npos) << "not the text from before the edit";
+    EXPECT_EQ(text.find("An answer that the edit dropped"), std::string::npos) << "nor what the edit dropped";
+    test::TestExtension ext(local / "Claude_Ludra", 30s);
+    ASSERT_EQ(ext.tab_closed(), 202);
+    EXPECT_EQ(program.wait(20s), std::optional<int>(0)) << output();
+}
+
 }  // namespace
 }  // namespace ludra

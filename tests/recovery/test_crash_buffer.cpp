@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -273,10 +274,95 @@ TEST_F(CrashBufferTest, BatchesAreCompleteAndAnUnchangedSnapshotIsWrittenOnce) {
     ASSERT_TRUE(m.write_batch(&*h, snap, "12:a:5"));
     snap[0].code_blocks[0].body += "line 2\n";
     ASSERT_TRUE(m.write_batch(&*h, snap, "13:a:5"));
-    EXPECT_EQ(lines(h->path).size(), 12u);
+    EXPECT_EQ(lines(h->path).size() % 4, 0u) << "whole batches";
+    EXPECT_LE(lines(h->path).size(), 8u) << "at most two: older ones are compacted away";
     auto r = m.restore(h->path);
     ASSERT_EQ(r.messages.size(), 4u);
     EXPECT_EQ(r.messages[0].code_blocks.at(0).body, "line 1\nline 2\n");
+}
+
+// While a reply streams, each poll brings the whole conversation with a longer
+// last message: the file stays within a small multiple of one batch, holds
+// whole batches only, and restores the newest state with its title, address
+// and images, through a rename to the real id as well.
+TEST_F(CrashBufferTest, AStreamingReplyKeepsTheFileWithinASmallMultipleOfTheConversation) {
+    auto m = manager();
+    auto h = m.open(std::nullopt, {"Streaming chat", "https://claude.ai/new"});
+    ASSERT_TRUE(h);
+    MessageList snap = numbered(30);
+    snap[4].text += " [[LUDRA_IMAGE_0]]";
+    snap[4].image_blocks.push_back(ImageBlock{"chart", "", test::tiny_png_data_uri(), "", "", false, false, ""});
+    snap[5].code_blocks.push_back(CodeBlock{"print(1)\n", "python", "", "", ""});
+    // The address changes and the title goes blank: the last non-empty ones stay.
+    ASSERT_TRUE(m.update_meta(&*h, "", "https://claude.ai/chat/c"));
+    for (int poll = 1; poll <= 60; ++poll) {
+        SCOPED_TRACE("poll " + std::to_string(poll));
+        if (poll == 20) ASSERT_TRUE(m.rename_to_real(&*h, "c"));
+        snap.back().text += " streaming words " + std::to_string(poll);
+        BufferManager::reset_synth_index(&*h);
+        ASSERT_TRUE(m.write_batch(&*h, snap, std::to_string(poll) + ":t:30"));
+        // Whole batches only, at most two; the newest one is this poll's.
+        std::map<std::string, std::size_t> batch_lines, batch_bytes;
+        std::ifstream in(h->path);
+        std::string line, newest;
+        while (std::getline(in, line)) {
+            J j = J::parse(line);
+            if (!j.contains("batch_id")) continue;
+            newest = j["batch_id"].get<std::string>();
+            ++batch_lines[newest];
+            batch_bytes[newest] += line.size() + 1;
+        }
+        ASSERT_EQ(newest, std::to_string(poll) + ":t:30");
+        EXPECT_LE(batch_lines.size(), 2u);
+        for (const auto& [id, n] : batch_lines) EXPECT_EQ(n, 30u) << id;
+        EXPECT_LE(static_cast<double>(fs::file_size(h->path)), BufferManager::kCompactAt * batch_bytes[newest]);
+        EXPECT_EQ(static_cast<std::uintmax_t>(h->file_bytes), fs::file_size(h->path));
+    }
+    EXPECT_GE(h->compactions, 15);
+    EXPECT_EQ(mode_of(h->path), 0600u) << "a replaced file is as private as the first";
+    for (const auto& e : fs::directory_iterator(dir()))
+        EXPECT_NE(e.path().extension(), ".tmp") << "no temporary is left: " << e.path();
+
+    auto r = m.restore(h->path);
+    ASSERT_EQ(r.messages.size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(r.messages[i].text, snap[i].text) << i;
+    EXPECT_EQ(r.messages[4].image_blocks.at(0).data_uri, test::tiny_png_data_uri()) << "the vault stays with the file";
+    EXPECT_EQ(r.messages[5].code_blocks.at(0).body, "print(1)\n");
+    ASSERT_FALSE(r.meta.empty());
+    std::string title, url;
+    for (const auto& meta : r.meta) {
+        if (!meta.title.empty()) title = meta.title;
+        if (!meta.url.empty()) url = meta.url;
+    }
+    EXPECT_EQ(title, "Streaming chat");
+    EXPECT_EQ(url, "https://claude.ai/chat/c");
+    EXPECT_EQ(r.skipped_lines, 0u);
+}
+
+// A compaction cut short leaves its temporary beside the file: never listed,
+// removed with the file. A file removed meanwhile is not brought back.
+TEST_F(CrashBufferTest, CompactionLeftoversGoWithTheFileAndARemovedFileStaysRemoved) {
+    auto m = manager();
+    auto h = m.open(std::string("c"), {"T", "u"});
+    MessageList snap = numbered(3);
+    ASSERT_TRUE(m.write_batch(&*h, snap, "1"));
+    const fs::path leftover = fs::path(h->path.string() + ".3f9a0c1b2d4e.tmp");
+    test::write_text(leftover, "half a file");
+    ASSERT_EQ(m.scan_orphans().size(), 1u);
+    EXPECT_EQ(m.scan_orphans()[0].path, h->path);
+    ASSERT_TRUE(m.purge_path(h->path));
+    EXPECT_FALSE(fs::exists(leftover));
+
+    auto h2 = m.open(std::string("d"));
+    ASSERT_TRUE(m.write_batch(&*h2, snap, "1"));
+    snap.back().text += " more";
+    ASSERT_TRUE(m.write_batch(&*h2, snap, "2"));
+    EXPECT_EQ(h2->compactions, 0);
+    fs::remove(h2->path);
+    snap.back().text += " and more";
+    EXPECT_FALSE(m.write_batch(&*h2, snap, "3")) << "a third batch would replace the file";
+    EXPECT_FALSE(fs::exists(h2->path));
+    ASSERT_TRUE(find_log("crash_buffer write failed"));
 }
 
 TEST_F(CrashBufferTest, SyntheticIdsRepeatAfterTheCounterReset) {
@@ -363,7 +449,9 @@ TEST_F(CrashBufferTest, CloseOnlyOfAnEmptyFileAndCloseAndDeleteRemoveIt) {
 // Restore's choice, as written lines.
 struct RestoreCase {
     const char* name;
-    std::vector<std::string> lines;  // "B id index size text" batch line, "S id text" single, "M title", or raw
+    // "B id index size text [seq [ts]]" batch line ("-" leaves seq out),
+    // "S id text" single, "M title", or raw
+    std::vector<std::string> lines;
     std::vector<std::string> expected_texts;
     std::size_t skipped;
 };
@@ -374,11 +462,13 @@ std::string make_line(const std::string& spec) {
     in >> kind;
     J j;
     if (kind == "B") {
-        std::string id, text;
+        std::string id, text, seq = "1", ts = "x";
         long index, size;
-        in >> id >> index >> size >> text;
-        j = {{"seq", 1}, {"ts", "x"}, {"msg_id", text}, {"role", "user"}, {"content", text},
+        in >> id >> index >> size >> text >> seq >> ts;
+        j = {{"seq", 1}, {"ts", ts}, {"msg_id", text}, {"role", "user"}, {"content", text},
              {"batch_id", id}, {"batch_index", index}, {"batch_size", size}};
+        if (seq == "-") j.erase("seq");
+        else j["seq"] = std::stol(seq);
     } else if (kind == "S") {
         std::string id, text;
         in >> id >> text;
@@ -395,9 +485,22 @@ std::string make_line(const std::string& spec) {
 
 TEST_F(CrashBufferTest, RestoreChoosesTheBestBatch) {
     const std::vector<RestoreCase> cases = {
-        {"larger complete batch wins",
+        {"the newer complete batch wins, also when it is shorter (a message was edited)",
+         {"B b1 0 3 a0 1", "B b1 1 3 a1 2", "B b1 2 3 a2 3", "B b2 0 2 a0 4", "B b2 1 2 e1 5"},
+         {"a0", "e1"},
+         0},
+        {"newer by sequence, wherever it stands in the file",
+         {"B b2 0 2 a0 4", "B b2 1 2 e1 5", "B b1 0 3 a0 1", "B b1 1 3 a1 2", "B b1 2 3 a2 3"},
+         {"a0", "e1"},
+         0},
+        {"without a sequence, newer by time",
+         {"B b1 0 1 late - 2025-03-04T05:12:31Z", "B b2 0 2 x - 2025-03-04T05:12:30Z",
+          "B b2 1 2 y - 2025-03-04T05:12:30Z"},
+         {"late"},
+         0},
+        {"the same sequence and time: the larger breaks the tie",
          {"B b1 0 5 a0", "B b1 1 5 a1", "B b1 2 5 a2", "B b1 3 5 a3", "B b1 4 5 a4", "B b2 0 6 b0", "B b2 1 6 b1",
-          "B b2 2 6 b2", "B b2 3 6 b3", "B b2 4 6 b4", "B b2 5 6 b5"},
+          "B b2 2 6 b2", "B b2 3 6 b3", "B b2 4 6 b4", "B b2 5 6 b5", "B b3 0 2 c0", "B b3 1 2 c1"},
          {"b0", "b1", "b2", "b3", "b4", "b5"},
          0},
         {"complete beats incomplete with more lines",

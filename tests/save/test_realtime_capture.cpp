@@ -8,14 +8,21 @@
 #include "core/save/realtime_capture.hpp"
 #include "core/save/save_orchestration.hpp"
 #include "core/save/snapshot_acquisition.hpp"
+#include "core/save/widget_loop.hpp"
+#include "core/i18n/i18n.hpp"
 #include "tests/save/capture_fixture.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/subprocess.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -45,15 +52,29 @@ class AfterWindow : public ForwardingUiOperations {
 public:
     using ForwardingUiOperations::ForwardingUiOperations;
     std::optional<bool> show_realtime_dialog(const RealtimePoll& poll, const RealtimeWindowOptions& options) override {
-        auto answer = inner_.show_realtime_dialog(poll, options);
+        RealtimePoll watched = poll;
+        if (on_poll) {
+            watched = [this, poll] {
+                RealtimeProgress p = poll();
+                on_poll(p);
+                return p;
+            };
+        }
+        auto answer = inner_.show_realtime_dialog(watched, options);
         if (after) after();
         return answer;
     }
     TitlePromptResult confirm_title_prompt(const TitlePromptRequest& request) override {
         return {accept_title, request.proposed_name};
     }
+    void show_message(MessageKind, const std::string&, const std::string& message) override {
+        told.push_back(message);
+    }
+    void show_save_complete_notice(const std::string& note) override { notices.push_back(note); }
     std::function<void()> after;
+    std::function<void(const RealtimeProgress&)> on_poll;  // after each poll, before the window shows it
     bool accept_title = true;
+    std::vector<std::string> told, notices;
 };
 
 class RealtimeCaptureTest : public ::testing::Test {
@@ -195,6 +216,152 @@ TEST_F(RealtimeCaptureTest, ABufferOutlivesASaveThatWroteNothing) {
     BufferManager m("claude", files[0].parent_path(), true, std::nullopt, std::nullopt);
     EXPECT_EQ(m.restore(files[0]).messages.size(), 4u);
     EXPECT_TRUE(w.files_in("md").empty());
+}
+
+// The tab moves to another conversation while the window is open: the window
+// shows nothing captured (no count, no preview of the old chat, Save off)
+// until the new chat's first snapshot, then the new chat; Save saves it.
+TEST_F(RealtimeCaptureTest, AConversationSwitchShowsTheNewChatAndNothingToSaveInBetween) {
+    const std::string other = "https://claude.ai/chat/7b1e4d20-aaaa-4bbb-8ccc-0123456789ab";
+    std::mutex mutex;
+    std::string url = test::kChatUrl;
+    int shown_count = 4;
+    w.extension->run_page(
+        test::kChatUrl, "ready",
+        [&]() -> std::optional<json> {
+            std::lock_guard lock(mutex);
+            return test::page_event(json{{"messages", test::make_conversation_messages(shown_count)}}, url,
+                                    url == test::kChatUrl ? "Sorting algorithms" : "Other chat");
+        },
+        20ms);
+    QWidget* window = nullptr;
+    set_dialog_shown_hook([&](const std::string& name, QWidget* w) {
+        if (name == "realtime") window = w;
+    });
+    // A safety net: a window the test fails to end is cancelled after 30 s.
+    set_next_dialog_answer("realtime", DialogAnswer{"cancel", std::nullopt, 30000});
+    auto label = [&](const char* name) { return window->findChild<QLabel*>(QString::fromLatin1(name))->text(); };
+    auto save_button = [&] { return window->findChild<QPushButton*>(QStringLiteral("save_button")); };
+    int phase = 0;
+    ui->on_poll = [&](const RealtimeProgress& p) {
+        if (phase == 0 && p.count == 4) {
+            phase = 1;
+            std::lock_guard lock(mutex);
+            url = other;
+            shown_count = 2;
+        } else if (phase == 1 && p.count == 0) {
+            phase = 2;
+            QTimer::singleShot(0, window, [&] {
+                EXPECT_EQ(label("count_label"), QStringLiteral("Captured: 0 messages"));
+                EXPECT_EQ(label("preview_label").trimmed(), QString()) << "no preview of the old chat";
+                EXPECT_FALSE(save_button()->isEnabled()) << "nothing to save";
+            });
+        } else if (phase == 2 && p.count > 0) {
+            phase = 3;
+            QTimer::singleShot(0, window, [&] {
+                EXPECT_EQ(label("count_label"), QStringLiteral("Captured: 2 messages"));
+                EXPECT_TRUE(label("preview_label").startsWith(QStringLiteral("AI: Answer 1"))) << label("preview_label").toStdString();
+                ASSERT_TRUE(save_button()->isEnabled());
+                save_button()->click();
+            });
+        }
+    };
+    ASSERT_TRUE(save_once_impl(w.bridge, w.save, capture, SaveMode::Realtime, nullptr));
+    w.extension->stop_page();
+    EXPECT_EQ(phase, 3);
+    auto md = w.files_in("md");
+    ASSERT_EQ(md.size(), 1u);
+    EXPECT_NE(md[0].filename().string().find("Other chat"), std::string::npos) << md[0];
+    const std::string text = test::read_text(md[0]);
+    EXPECT_NE(text.find("Answer 1"), std::string::npos);
+    EXPECT_EQ(text.find("Question 2"), std::string::npos) << "nothing of the first chat";
+}
+
+// Four messages arrive, then the page stops answering or its tab closes, and
+// only then does the user press Save (Auto Recovery off, as by default): the
+// four messages are saved, and the notice says the last seconds may be missing.
+TEST_F(RealtimeCaptureTest, SaveAfterThePageWentQuietSavesWhatWasCaptured) {
+    test::ScopedEnv recovery_off{"CRASH_BUFFER_ENABLED", "false"};
+    struct Case {
+        const char* name;
+        bool tab_closed;
+    };
+    for (const Case& c : {Case{"page quiet", false}, Case{"tab closed", true}}) {
+        SCOPED_TRACE(c.name);
+        grown = 0;
+        skew = 0;
+        w.runtime.tab_closed = false;
+        w.save_dir = w.env.root() / c.name;
+        run_growing_chat(4);
+        set_next_dialog_answer("realtime", DialogAnswer{"ok", "4", 0});
+        ui->after = [&] {
+            w.extension->stop_page();
+            // The window's last request may not have been fetched: it is not Save's.
+            while (w.extension->next_command()) {
+            }
+            if (c.tab_closed) ASSERT_EQ(w.extension->tab_closed(), 202);
+            skew = 10;  // Save is pressed 10 s later
+        };
+        SaveReport report;
+        ASSERT_TRUE(save_once_impl(w.bridge, w.save, capture, SaveMode::Realtime, nullptr, &report));
+        // What Save asked of the page (which no longer fetched its commands).
+        std::vector<std::string> asked;
+        while (auto cmd = w.extension->next_command()) asked.push_back(cmd->value("command", ""));
+        const auto finals = std::count(asked.begin(), asked.end(), "get_realtime_buffer");
+        auto md = w.files_in("md");
+        ASSERT_EQ(md.size(), 1u);
+        const std::string text = test::read_text(md[0]);
+        for (const char* part : {"Question 0", "Answer 1", "Question 2", "Answer 3"})
+            EXPECT_NE(text.find(part), std::string::npos) << part;
+        EXPECT_EQ(report.completion_note, t("capture.last_seconds_missing"));
+        EXPECT_FALSE(report.capture_kept_for_recovery);
+        EXPECT_TRUE(ui->told.empty()) << ui->told.front();
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "stop_realtime_capture"), 1);
+        if (c.tab_closed) {
+            EXPECT_TRUE(w.runtime.tab_closed) << "the loop ends after this save";
+            EXPECT_EQ(finals, 0) << "a closed tab is not asked (nor waited for)";
+        } else {
+            EXPECT_FALSE(w.runtime.tab_closed);
+            EXPECT_EQ(finals, 1) << "the page that went quiet is asked once more";
+        }
+    }
+}
+
+// Auto Recovery on, and the save folder cannot be written: the save fails,
+// its box says that the capture is kept for the next start, and it is.
+TEST_F(RealtimeCaptureTest, ASaveThatCannotHappenKeepsTheCaptureForTheNextStart) {
+    run_growing_chat(4);
+    set_next_dialog_answer("realtime", DialogAnswer{"ok", "4", 0});
+    test::write_text(w.env.root() / "a-file", "not a folder");
+    w.save_dir = w.env.root() / "a-file" / "saves";
+    VendorSpec loop_spec = w.spec;
+    loop_spec.ui = ui;
+    loop_spec.capture = capture;
+    MainLoopDeps deps;
+    deps.receiver = w.receiver;
+    deps.bridge_state = &w.bridge_state;
+    deps.runtime = &w.runtime;
+    deps.bridge = &w.bridge;
+    deps.save = &w.save;
+    deps.spec = &loop_spec;
+    MainLoop loop(std::move(deps));
+    ASSERT_EQ(w.extension->post("widget_toggle_realtime"), 202);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            loop.run_cycle();
+            return !ui->told.empty();
+        },
+        30s));
+    w.extension->stop_page();
+    ASSERT_EQ(ui->told.size(), 1u);
+    const std::string failed = t("save.failed.body");
+    EXPECT_EQ(ui->told[0].rfind(failed.substr(0, failed.find('{')), 0), 0u) << ui->told[0];
+    EXPECT_NE(ui->told[0].find(t("capture.kept_for_recovery")), std::string::npos) << ui->told[0];
+    EXPECT_TRUE(ui->notices.empty());
+    auto files = buffer_files();
+    ASSERT_EQ(files.size(), 1u) << "the capture waits for the next start";
+    BufferManager m("claude", files[0].parent_path(), true, std::nullopt, std::nullopt);
+    EXPECT_EQ(m.restore(files[0]).messages.size(), 4u);
 }
 
 TEST_F(RealtimeCaptureTest, TheCloseBoxKeepsTheBufferAndCancelDeletesIt) {

@@ -185,6 +185,64 @@ TEST_F(RealtimePollerTest, AChatSwitchKeepsTheOldBufferOpensANewOneAndResetsTheC
     EXPECT_EQ(by_chat["7b1e4d20-aaaa-4bbb-8ccc-0123456789ab"], 2u);
 }
 
+// The capture follows the newest snapshot: a message edited (the chat gets
+// shorter) is what the count, the preview and the buffer show; a copy the
+// extension could only take from the page (partial, fewer messages) replaces
+// nothing.
+TEST_F(RealtimePollerTest, AnEditedChatIsCapturedAsEditedAndAPartialCopyReplacesNothing) {
+    test::ScopedEnv on("CRASH_BUFFER_ENABLED", "1");
+    std::mutex mutex;
+    json shown = test::make_conversation_messages(6);
+    bool partial = false;
+    std::atomic<int> served{0};
+    StopPage stop{*w.extension};
+    w.extension->run_page(
+        test::kChatUrl, "ready",
+        [&]() -> std::optional<json> {
+            std::lock_guard lock(mutex);
+            ++served;
+            json payload{{"timestamp", "2025-01-02T03:04:05Z"}, {"messages", shown}};
+            if (partial) {
+                payload["partial"] = true;
+                payload["partial_reason"] = "api_timeout";
+            }
+            return test::page_event(payload);
+        },
+        20ms);
+    RealtimePoller poller = make_poller();
+    poller.begin();
+    poll_until(poller, [](const RealtimeProgress& p) { return p.count == 6; });
+
+    {
+        std::lock_guard lock(mutex);
+        shown = test::make_conversation_messages(4);
+        shown[3]["text"] = "Answer 3, written again after the question was edited";
+    }
+    auto edited = poll_until(poller, [](const RealtimeProgress& p) { return p.count == 4; });
+    EXPECT_EQ(edited.tail_text.rfind("Answer 3, written again", 0), 0u) << edited.tail_text;
+    ASSERT_TRUE(poller.capture());
+    EXPECT_EQ(poller.capture()->messages.size(), 4u);
+
+    {
+        std::lock_guard lock(mutex);
+        shown = test::make_conversation_messages(2);
+        partial = true;
+    }
+    const int before = served.load();
+    auto p = poll_until(poller, [&](const RealtimeProgress&) { return served.load() >= before + 4; });
+    EXPECT_EQ(p.count, 4) << "a partial copy with fewer messages is not the capture";
+    EXPECT_EQ(poller.capture()->messages.size(), 4u);
+    poller.end_closed();
+    w.extension->stop_page();
+
+    auto files = buffer_files(w);
+    ASSERT_EQ(files.size(), 1u);
+    BufferManager m("claude", files[0].parent_path(), true, std::nullopt, std::nullopt);
+    auto restored = m.restore(files[0]);
+    ASSERT_EQ(restored.messages.size(), 4u) << "the next start offers the chat as edited";
+    EXPECT_EQ(restored.messages[3].text, "Answer 3, written again after the question was edited");
+}
+
 TEST_F(RealtimePollerTest, ANewChatIsRecordedOnlyOnceItHasAnIdUnlessItIsTemporary) {
     test::ScopedEnv on("CRASH_BUFFER_ENABLED", "1");
     struct Case {

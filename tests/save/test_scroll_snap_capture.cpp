@@ -6,6 +6,7 @@
 #include "core/dialogs/dialog_test_seam.hpp"
 #include "core/save/save_orchestration.hpp"
 #include "core/save/scroll_snap.hpp"
+#include "core/i18n/i18n.hpp"
 #include "tests/save/capture_fixture.hpp"
 
 #include <nlohmann/json.hpp>
@@ -108,6 +109,48 @@ TEST_F(ScrollSnapCaptureTest, SaveWritesTheMergedConversation) {
         auto at = text.find(head, last);
         ASSERT_NE(at, std::string::npos) << head;
         last = at;
+    }
+}
+
+// Save is pressed as soon as two screens are in, before the window's next
+// collection: the screen the user ended on comes from a last request. A page
+// that no longer answers leaves it out, and the notice says so.
+TEST_F(ScrollSnapCaptureTest, SaveTakesTheScreenTheUserEndedOnOrSaysItMayBeMissing) {
+    const json conversation = test::make_conversation_messages(7);
+    // Top to bottom S0 = 0..2, S1 = 2..4, S2 = 4..6; the user scrolls down.
+    const auto screens = screens_of(conversation, 3);
+    ASSERT_EQ(screens.size(), 3u);
+    // The window collects first after 1 s (the first screen is in by then,
+    // also on a busy machine), then only every 2 s: Save comes between
+    // collections.
+    const ScrollSnapWindowOptions slow_collects{50, 1000, 2000};
+    struct Case {
+        const char* name;
+        bool page_answers_at_save;
+        std::size_t saved;
+    };
+    for (const Case& c : {Case{"page answers", true, 7}, Case{"page quiet", false, 5}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> served{0};
+        StopPage stop{*w.extension};
+        auto page = scrolling_page(screens, &served);
+        w.extension->set_dom_batch_source([&, page]() -> std::optional<json> {
+            // The quiet page answers the first two requests only.
+            if (!c.page_answers_at_save && served.load() >= 2) return std::nullopt;
+            return page();
+        });
+        w.extension->run_page(test::kChatUrl, "ready", nullptr);
+        set_next_dialog_answer("scroll_snap", DialogAnswer{"ok", "5", 0});
+        BridgeSaveSession session;
+        ASSERT_EQ(acquire_scroll_snap_snapshot_impl(session, w.bridge, merge_scroll_snap_batches, slow_collects),
+                  AcquireResult::Obtained);
+        w.extension->stop_page();
+        ASSERT_TRUE(session.snapshot_payload);
+        const auto& got = session.snapshot_payload->messages;
+        ASSERT_EQ(got.size(), c.saved);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].text, conversation[i]["text"].get<std::string>()) << i;
+        EXPECT_EQ(session.completion_note, c.page_answers_at_save ? "" : t("capture.last_seconds_missing"));
     }
 }
 
