@@ -326,7 +326,8 @@ void ExtensionBridgeState::ingest_one(const ReceiverEvent& ev) {
         batch.scroll_top = number_member(body, "scrollTop");
         batch.scroll_height = number_member(body, "scrollHeight");
         batch.client_height = number_member(body, "clientHeight");
-        dom_batch_ = std::move(batch);
+        dom_batches_.push_back(std::move(batch));
+        if (dom_batches_.size() > kKeptDomBatches) dom_batches_.pop_front();
     }
 }
 
@@ -361,8 +362,14 @@ std::optional<StatusRecord> ExtensionBridgeState::latest_tab_event(MaxAge max_ag
 }
 
 std::optional<DomBatch> ExtensionBridgeState::latest_dom_batch(MaxAge max_age) const {
-    if (!dom_batch_ || !is_fresh(dom_batch_->received_at, max_age)) return std::nullopt;
-    return dom_batch_;
+    if (dom_batches_.empty() || !is_fresh(dom_batches_.back().received_at, max_age)) return std::nullopt;
+    return dom_batches_.back();
+}
+
+std::optional<DomBatch> ExtensionBridgeState::dom_batch_after(std::uint64_t sequence) const {
+    for (const auto& batch : dom_batches_)
+        if (batch.sequence > sequence) return batch;
+    return std::nullopt;
 }
 
 std::string ExtensionBridgeState::latest_snapshot_received_at() const {
@@ -372,7 +379,7 @@ std::string ExtensionBridgeState::latest_snapshot_received_at() const {
 std::uint64_t ExtensionBridgeState::latest_snapshot_sequence() const { return snapshot_ ? snapshot_->sequence : 0; }
 
 std::string ExtensionBridgeState::latest_dom_batch_received_at() const {
-    return dom_batch_ ? dom_batch_->received_at : std::string();
+    return dom_batches_.empty() ? std::string() : dom_batches_.back().received_at;
 }
 
 std::vector<ConversationIdConfirmation> ExtensionBridgeState::consume_conversation_id_confirmations() {

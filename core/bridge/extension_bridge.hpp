@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -102,6 +103,11 @@ public:
     std::optional<StatusRecord> latest_status(MaxAge max_age = std::nullopt) const;
     std::optional<StatusRecord> latest_tab_event(MaxAge max_age = std::nullopt) const;
     std::optional<DomBatch> latest_dom_batch(MaxAge max_age = std::nullopt) const;
+    // The oldest on-screen batch accepted after the one numbered `sequence`
+    // (answers that arrive close together are all kept, up to
+    // kKeptDomBatches), or nothing when there is none newer.
+    std::optional<DomBatch> dom_batch_after(std::uint64_t sequence) const;
+    static constexpr std::size_t kKeptDomBatches = 16;
     std::string latest_snapshot_received_at() const;
     // Sequence of the latest snapshot (0: none yet); two snapshots accepted in
     // the same second still differ.
@@ -130,7 +136,7 @@ private:
     std::uint64_t snapshot_sequence_ = 0;
     std::optional<StatusRecord> status_;
     std::optional<StatusRecord> tab_;
-    std::optional<DomBatch> dom_batch_;
+    std::deque<DomBatch> dom_batches_;  // the latest kKeptDomBatches, oldest first
     std::uint64_t dom_batch_sequence_ = 0;
     std::vector<ConversationIdConfirmation> confirmations_;
 

@@ -95,10 +95,17 @@ private:
         jobs_.after(std::max(1, options_.collect_ms), [this] { tick(); });
     }
 
+    // Every screen that arrived since the last collection (a bounded number,
+    // should `collect` never run dry).
     void collect_once() {
-        auto batch = collect_();
-        if (!batch) return;
-        batches_.push_back(std::move(*batch));
+        bool got = false;
+        for (int i = 0; i < 64; ++i) {
+            auto batch = collect_();
+            if (!batch) break;
+            batches_.push_back(std::move(*batch));
+            got = true;
+        }
+        if (!got) return;
         count_value_ = count_distinct_batch_messages(batches_);
         count_->setText(count_text(count_value_));
         if (count_value_ > 0) save_->setEnabled(true);

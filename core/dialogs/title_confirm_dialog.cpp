@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/dialogs/title_confirm_dialog.hpp"
+
+#include "core/dialogs/text_colours_p.hpp"
 #include "core/dialogs/dialog_shared_p.hpp"
 
 #include "core/browser/chrome_process.hpp"
@@ -233,7 +235,11 @@ private:
         // Grey on light themes; on dark ones that grey would vanish, so the
         // theme's own secondary text colour stands in.
         const QString grey = p.dark ? QString::fromLatin1(p.muted) : QStringLiteral("#555555");
-        const QString red = p.dark ? QString::fromLatin1(p.danger) : QStringLiteral("#cc0000");
+        // The theme's red, lightened where it would not read on a dark page.
+        const QString red = p.dark ? readable_on(QColor(QString::fromLatin1(p.danger)), QColor(QString::fromLatin1(p.background)),
+                                                 QColor(QString::fromLatin1(p.foreground)))
+                                         .name()
+                                   : QStringLiteral("#cc0000");
         auto label = [&](const char* name, const std::string& text, const QString& colour) {
             auto* l = new QLabel(qs(text), row);
             l->setObjectName(QString::fromLatin1(name));

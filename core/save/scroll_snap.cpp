@@ -49,11 +49,11 @@ bool final_screen(const BridgeContext& b, Send& send, Collect& collect, const in
     bool got_last = false;
     auto work = [&] {
         try {
-            if (auto batch = collect()) batches.push_back(std::move(*batch));
+            while (auto batch = collect()) batches.push_back(std::move(*batch));
             send();
             const double end = b.clock->monotonic_seconds() + kScrollSnapFinalWait;
             for (;;) {
-                if (auto batch = collect()) batches.push_back(std::move(*batch));
+                while (auto batch = collect()) batches.push_back(std::move(*batch));
                 if (answered >= requested) {
                     got_last = true;
                     return;
@@ -201,16 +201,21 @@ AcquireResult acquire_scroll_snap_snapshot_impl(BridgeSaveSession& session, cons
         answered = requested;
         send();
     };
+    // Each call gives the next screen not yet collected, oldest first: two
+    // answers that arrive between collections (a page or a machine slower
+    // than the window's pace) are both kept. Screens without messages are
+    // passed over.
     auto collect = [&]() -> std::optional<MessageList> {
         b.bridge_state->ingest(b.receiver->drain_events());
-        auto batch = b.bridge_state->latest_dom_batch();
-        if (!batch || batch->sequence == floor) return std::nullopt;
-        answered = static_cast<int>(std::min<std::uint64_t>(requested, answered + (batch->sequence - floor)));
-        floor = batch->sequence;
-        if (batch->messages.empty()) return std::nullopt;
-        MessageList messages = batch->messages;
-        latest = std::move(batch);
-        return messages;
+        while (auto batch = b.bridge_state->dom_batch_after(floor)) {
+            answered = static_cast<int>(std::min<std::uint64_t>(requested, answered + (batch->sequence - floor)));
+            floor = batch->sequence;
+            if (batch->messages.empty()) continue;
+            MessageList messages = batch->messages;
+            latest = std::move(batch);
+            return messages;
+        }
+        return std::nullopt;
     };
     log_info("Scroll capture started");
     ScrollSnapAnswer answer = b.ui->show_scroll_snap_dialog(request, collect, window);

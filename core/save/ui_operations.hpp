@@ -89,7 +89,8 @@ public:
         return false;
     }
     // Asks for the messages on screen (`request`) and gathers the answers
-    // (`collect`: the newest screen not returned before, or none).
+    // (`collect`: the oldest screen not returned before, or none; called until
+    // it gives none).
     virtual ScrollSnapAnswer show_scroll_snap_dialog(const std::function<void()>& request,
                                                      const std::function<std::optional<MessageList>()>& collect,
                                                      const ScrollSnapWindowOptions& options) {

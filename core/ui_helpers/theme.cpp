@@ -44,16 +44,32 @@ QColor mix(const QColor& a, const QColor& b, double t) {
                             a.blueF() * (1 - t) + b.blueF() * t);
 }
 
-// Button text: white wherever it keeps a contrast of 3 (the ratio for
-// component text of this size); otherwise whichever reads better.
-QString button_text_colour(const char* background) {
-    auto lum = [](const QColor& c) {
-        auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
-    };
-    const double l = lum(colour(background));
-    if ((1.05) / (l + 0.05) >= 3.0) return QStringLiteral("#ffffff");
-    return QString::fromStdString(contrasting_foreground(background));
+double luminance_of(const QColor& c) {
+    auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+}
+
+double contrast_of(const QColor& a, const QColor& b) {
+    const double x = luminance_of(a), y = luminance_of(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+constexpr double kReadable = 4.5;  // every text of the dialogs, buttons included
+
+// Button text: white on the theme's colours where white reads at all (3:1,
+// the mid-tone blues and oranges of the dark themes), else the dark text.
+QColor button_text_colour(const QColor& background) {
+    if (contrast_of(QColor(Qt::white), background) >= 3.0) return QColor(Qt::white);
+    return colour(contrasting_foreground(background.name().toStdString()).c_str());
+}
+
+// `background` moved away from `text` (darker under white text, lighter
+// under dark text) until the text reads at kReadable.
+QColor readable_under(QColor background, const QColor& text) {
+    const bool light_text = luminance_of(text) > 0.5;
+    for (int step = 0; step < 40 && contrast_of(text, background) < kReadable; ++step)
+        background = mix(background, light_text ? QColor(Qt::black) : QColor(Qt::white), 0.05);
+    return background;
 }
 
 void ensure_fusion_style() {
@@ -73,12 +89,16 @@ void log_theme_failure_once(const char* what, std::string_view theme) {
 }
 
 QString button_rules(const QString& selector, const char* bg_hex, const ThemePalette& p) {
-    const QColor bg = colour(bg_hex);
+    // The theme's colour, deepened where its text would not read at 4.5:1
+    // (white on cyborg's blue is 3.0:1, on superhero's orange 3.4:1); the
+    // hover and pressed shades keep the text readable too.
+    const QColor text = button_text_colour(colour(bg_hex));
+    const QColor bg = readable_under(colour(bg_hex), text);
     const QColor page = colour(p.background);
-    const QColor hover = p.dark ? bg.lighter(118) : bg.darker(115);
-    const QColor pressed = p.dark ? bg.lighter(135) : bg.darker(130);
+    const QColor hover = readable_under(p.dark ? bg.lighter(118) : bg.darker(115), text);
+    const QColor pressed = readable_under(p.dark ? bg.lighter(135) : bg.darker(130), text);
     const QColor disabled_bg = mix(bg, page, 0.55);
-    const QColor disabled_fg = mix(QColor(button_text_colour(bg_hex)), page, 0.45);
+    const QColor disabled_fg = mix(text, page, 0.45);
     const QColor focus = p.dark ? QColor(Qt::white) : colour(p.info);
     return QStringLiteral(
                "%1 { background-color: %2; color: %3; border: 1px solid %2; border-radius: 4px;"
@@ -87,8 +107,7 @@ QString button_rules(const QString& selector, const char* bg_hex, const ThemePal
                "%1:pressed { background-color: %5; border-color: %5; }\n"
                "%1:focus { border: 1px solid %8; }\n"
                "%1:disabled { background-color: %6; border-color: %6; color: %7; }\n")
-        .arg(selector, QString::fromLatin1(bg_hex), button_text_colour(bg_hex), hex(hover), hex(pressed),
-             hex(disabled_bg), hex(disabled_fg), hex(focus));
+        .arg(selector, hex(bg), hex(text), hex(hover), hex(pressed), hex(disabled_bg), hex(disabled_fg), hex(focus));
 }
 
 class LinkHoverFilter : public QObject {

@@ -14,15 +14,17 @@ namespace {
 // input background, input foreground, input border, muted, surface, selection background, selection foreground,
 // placeholder. Entries are white in every theme; their placeholder is a grey
 // that reads on white (contrast above 4.5) yet stays far from the typed text.
+// The muted text colour reads at 4.5:1 or more on the theme's background
+// (the published greys #7b8a8b, #888888 on darkly and #6f7c87 do not).
 constexpr ThemePalette kPalettes[] = {
     {"flatly", false, "#ffffff", "#212529", "#2c3e50", "#95a5a6", "#18bc9c", "#3498db", "#f39c12", "#e74c3c",
-     "#ecf0f1", "#7b8a8b", "#ffffff", "#212529", "#ced4da", "#7b8a8b", "#ecf0f1", "#2c3e50", "#ffffff", "#6c757d"},
+     "#ecf0f1", "#7b8a8b", "#ffffff", "#212529", "#ced4da", "#6c757d", "#ecf0f1", "#2c3e50", "#ffffff", "#6c757d"},
     {"darkly", true, "#222222", "#ffffff", "#375a7f", "#444444", "#00bc8c", "#3498db", "#f39c12", "#e74c3c",
-     "#adb5bd", "#303030", "#ffffff", "#303030", "#444444", "#888888", "#303030", "#375a7f", "#ffffff", "#6c757d"},
+     "#adb5bd", "#303030", "#ffffff", "#303030", "#444444", "#8f8f8f", "#303030", "#375a7f", "#ffffff", "#6c757d"},
     {"cyborg", true, "#060606", "#adafae", "#2a9fd6", "#555555", "#77b300", "#9933cc", "#ff8800", "#cc0000",
      "#222222", "#adafae", "#ffffff", "#212529", "#555555", "#888888", "#282828", "#2a9fd6", "#ffffff", "#6c757d"},
     {"superhero", true, "#0f2537", "#ebebeb", "#df6919", "#4e5d6c", "#5cb85c", "#5bc0de", "#ffc107", "#d9534f",
-     "#abb6c2", "#20374c", "#ffffff", "#212529", "#4e5d6c", "#6f7c87", "#20374c", "#df6919", "#ffffff", "#6c757d"},
+     "#abb6c2", "#20374c", "#ffffff", "#212529", "#4e5d6c", "#8a97a3", "#20374c", "#df6919", "#ffffff", "#6c757d"},
 };
 
 double channel(int v) {

@@ -11,6 +11,7 @@
 #include "core/ui_helpers/window_geometry.hpp"
 #include "tests/support/qt_test_env.hpp"
 #include "tests/support/temp_env.hpp"
+#include "tests/support/text_contrast.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -300,6 +301,32 @@ TEST_F(TitleConfirmTest, ImageCountsShowInRedOnlyWhenShortOfImages) {
         if (c.info_row) {
             EXPECT_EQ(message_text, "Captured messages: 4");
         }
+    }
+}
+
+// Every text of the window (the counts, the red count of missing images,
+// the captions, the tags) reads at 4.5:1 or better where it is drawn, on
+// each of the four themes.
+TEST_F(TitleConfirmTest, EveryTextReadsOnEveryTheme) {
+    for (const char* theme : {"flatly", "darkly", "cyborg", "superhero"}) {
+        SCOPED_TRACE(theme);
+        test::ScopedEnv chosen("LUDRA_TTK_THEME", theme);
+        settings({{"TAG_LIST", J::array({"work", "Rust"})}});
+        int checked = 0;
+        run(request("Sorting algorithms", 24, 3, 5), [&](QWidget* w) {
+            later(w, 50, [&, w] {
+                for (QLabel* label : w->findChildren<QLabel*>()) {
+                    if (label->text().trimmed().isEmpty() || !label->isVisible()) continue;
+                    const auto d = test::drawn_text(w, label);
+                    SCOPED_TRACE(label->objectName().toStdString() + " " + d.text.name().toStdString() + " on " +
+                                 d.background.name().toStdString());
+                    EXPECT_GE(d.ratio, 4.5);
+                    ++checked;
+                }
+                click(w, "cancel_button");
+            });
+        });
+        EXPECT_GE(checked, 4) << "the counts and the caption at least";
     }
 }
 

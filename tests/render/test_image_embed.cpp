@@ -490,11 +490,13 @@ TEST_F(LoopbackImages, PolicyWithTheRealClientStaysWithinTheBudget) {
     ImageEmbedOptions o;
     o.mode = "full";
     o.fetcher = test::fetcher_allowing({"127.0.0.1"});
-    o.limits.per_fetch_timeout = 300ms;
-    o.limits.total_budget = 500ms;
+    // Times far above what a loopback fetch takes even on a busy machine:
+    // only the stalls spend the budget.
+    o.limits.per_fetch_timeout = 1500ms;
+    o.limits.total_budget = 2500ms;
     const auto started = std::chrono::steady_clock::now();
     const auto sum = apply_image_embed_policy(list, o);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms) << "the budget, not two full time-outs and more";
     EXPECT_EQ(sum.web_fetch_ok, 1);
     EXPECT_EQ(sum.web_fetch_ng, 2);       // the two stalls: the second gets only what is left
     EXPECT_EQ(sum.web_fetch_skipped, 2);  // budget spent

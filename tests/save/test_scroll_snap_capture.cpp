@@ -86,6 +86,29 @@ TEST_F(ScrollSnapCaptureTest, GathersTheWholeConversationScrollingEitherWay) {
     }
 }
 
+TEST_F(ScrollSnapCaptureTest, ScreensThatArriveTogetherAreAllKept) {
+    // A page that answers each request with two screens (the user scrolled
+    // on while it answered): both arrive before the next collection, and
+    // neither may be lost.
+    const json conversation = test::make_conversation_messages(12);
+    const auto screens = screens_of(conversation, 3);
+    std::atomic<int> served{0};
+    StopPage stop{*w.extension};
+    auto one_screen = scrolling_page(screens, &served);
+    w.extension->set_dom_batch_source([&]() -> std::optional<json> { return json::array({*one_screen(), *one_screen()}); });
+    w.extension->run_page(test::kChatUrl, "ready", nullptr);
+    set_next_dialog_answer("scroll_snap", DialogAnswer{"ok", std::to_string(conversation.size()), 0});
+    BridgeSaveSession session;
+    ASSERT_EQ(acquire_scroll_snap_snapshot_impl(session, w.bridge, merge_scroll_snap_batches, kQuickScroll),
+              AcquireResult::Obtained);
+    w.extension->stop_page();
+    ASSERT_TRUE(session.snapshot_payload);
+    const auto& got = session.snapshot_payload->messages;
+    ASSERT_EQ(got.size(), conversation.size());
+    for (std::size_t i = 0; i < conversation.size(); ++i)
+        EXPECT_EQ(got[i].text, conversation[i]["text"].get<std::string>()) << i;
+}
+
 TEST_F(ScrollSnapCaptureTest, SaveWritesTheMergedConversation) {
     const json conversation = test::make_conversation_messages(9);
     auto screens = screens_of(conversation, 3);

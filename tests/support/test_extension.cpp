@@ -86,7 +86,14 @@ void TestExtension::run_page(const std::string& url, const std::string& page_sta
                     }
                 }
                 if (name == "get_dom_messages" && make_dom_batch_) {
-                    if (auto batch = make_dom_batch_()) post("dom_messages", (*batch)["source"], (*batch)["payload"]);
+                    if (auto batch = make_dom_batch_()) {
+                        // An array: several answers posted one after the other.
+                        if (batch->is_array()) {
+                            for (const auto& one : *batch) post("dom_messages", one["source"], one["payload"]);
+                        } else {
+                            post("dom_messages", (*batch)["source"], (*batch)["payload"]);
+                        }
+                    }
                 }
             }
             std::this_thread::sleep_for(every);

@@ -42,7 +42,8 @@ public:
     void stop_page();
     std::vector<std::string> commands_seen();
     // While the page runs, "get_dom_messages" is answered with
-    // `make_dom_batch()` ({source, payload}) as "dom_messages". Set before run_page.
+    // `make_dom_batch()` ({source, payload}, or an array of them posted one
+    // after the other) as "dom_messages". Set before run_page.
     void set_dom_batch_source(std::function<std::optional<nlohmann::json>()> make_dom_batch) {
         make_dom_batch_ = std::move(make_dom_batch);
     }

@@ -223,13 +223,49 @@ TEST(ThemeRules, BlankOrUnknownThemeNamesFallBackToFlatly) {
     EXPECT_FALSE(is_dark_theme("flatly"));
 }
 
+TEST(ThemeRules, EveryTextColourOfThePalettesReads) {
+    for (const char* name : {"flatly", "darkly", "cyborg", "superhero"}) {
+        SCOPED_TRACE(name);
+        const ThemePalette& p = theme_palette(name);
+        const QColor page(QString::fromLatin1(p.background)), entry(QString::fromLatin1(p.input_background));
+        EXPECT_GE(contrast_ratio(QColor(QString::fromLatin1(p.foreground)), page), 4.5) << "text";
+        EXPECT_GE(contrast_ratio(QColor(QString::fromLatin1(p.muted)), page), 4.5) << "muted text";
+        EXPECT_GE(contrast_ratio(QColor(QString::fromLatin1(p.input_foreground)), entry), 4.5) << "typed text";
+        EXPECT_GE(contrast_ratio(QColor(QString::fromLatin1(p.placeholder)), entry), 4.5) << "placeholder";
+        EXPECT_GE(contrast_ratio(QColor(QString::fromLatin1(link_colours(name).normal)), page), 4.5) << "links";
+    }
+}
+
 TEST(ThemeRules, ButtonTextKeepsContrastOnEveryThemeColour) {
     EXPECT_EQ(contrasting_foreground("#ffffff"), "#212529");
     EXPECT_EQ(contrasting_foreground("#2c3e50"), "#ffffff");
-    for (const char* name : {"flatly", "darkly", "cyborg", "superhero"}) {
-        const QString sheet = dialog_style_sheet(theme_palette(name));
-        EXPECT_TRUE(sheet.contains(QString::fromLatin1(theme_palette(name).primary))) << name;
-        EXPECT_TRUE(sheet.contains(QStringLiteral("QPushButton:disabled"))) << name;
+    for (const char* name : {"flatly", "darkly", "cyborg", "superhero"})
+        EXPECT_TRUE(dialog_style_sheet(theme_palette(name)).contains(QStringLiteral("QPushButton:disabled"))) << name;
+}
+
+// Button texts as drawn, plain and under the pointer, read at 4.5:1 on every
+// theme (white on cyborg's blue and superhero's orange did not).
+TEST_P(ThemeTest, ButtonTextsReadOnTheirButtons) {
+    const auto& c = GetParam();
+    auto d = make_dialog();
+    auto* primary = d->findChild<QPushButton*>();
+    primary->setText(QStringLiteral("Save selected"));
+    auto* secondary = new QPushButton(QStringLiteral("Cancel"), d.get());
+    set_button_colour_role(secondary, "secondary");
+    d->layout()->addWidget(secondary);
+    apply_dialog_theme(d.get(), c.name);
+    d->show();
+    test::pump_events(30);
+    for (QPushButton* button : {primary, secondary}) {
+        for (bool hover : {false, true}) {
+            SCOPED_TRACE(button->text().toStdString() + (hover ? " (hover)" : ""));
+            button->setAttribute(Qt::WA_UnderMouse, hover);
+            button->update();
+            test::pump_events(10);
+            const Drawn drawn = drawn_colours(button->grab().toImage(), 3);
+            EXPECT_GE(contrast_ratio(drawn.ink, drawn.background), 4.5)
+                << drawn.ink.name().toStdString() << " on " << drawn.background.name().toStdString();
+        }
     }
 }
 
