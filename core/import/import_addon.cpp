@@ -17,7 +17,10 @@ bool started_for_import() { return env_truthy("LUDRA_STARTED_FOR_IMPORT"); }
 std::optional<double> import_idle_exit_due(const ImportServerContext& ctx, double now) {
     const double last_seen = ctx.last_seen.load();
     const double closed_at = ctx.closed_at.load();
-    const bool closed = ctx.page_closed.load() && closed_at >= last_seen && now - closed_at >= kImportCloseGraceSeconds;
+    // Closed: the last page said so, no page loaded since, and no other
+    // page is still open (each pings every 15 s).
+    const bool closed = ctx.page_closed.load() && closed_at >= last_seen && now - closed_at >= kImportCloseGraceSeconds &&
+                        ctx.pages_open(now, kImportPageSilentSeconds) == 0;
     if (closed || now - last_seen > kImportIdleExitSeconds) return now - last_seen;
     return std::nullopt;
 }

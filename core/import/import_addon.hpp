@@ -18,6 +18,8 @@ inline constexpr double kImportIdleExitSeconds = 90;
 // A close reported by the page counts once the page stayed silent this long:
 // a reload sends the close beacon and then loads the page again.
 inline constexpr double kImportCloseGraceSeconds = 2;
+// An open page pings every 15 s; one silent for longer than this is gone.
+inline constexpr double kImportPageSilentSeconds = 40;
 
 // LUDRA_STARTED_FOR_IMPORT is truthy.
 bool started_for_import();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -59,6 +60,25 @@ bool ImportStopMark::blocks(const std::string& run) {
 bool ImportStopMark::is_set() const {
     std::lock_guard lock(mu_);
     return set_;
+}
+
+void ImportServerContext::page_alive(const std::string& page, double now) {
+    std::lock_guard lock(pages_mutex_);
+    if (pages_.size() >= 256 && !pages_.count(page)) return;  // ids are the pages' own: bounded
+    pages_[page] = now;
+}
+
+void ImportServerContext::page_gone(const std::string& page) {
+    std::lock_guard lock(pages_mutex_);
+    pages_.erase(page);
+}
+
+std::size_t ImportServerContext::pages_open(double now, double silent_after) const {
+    std::lock_guard lock(pages_mutex_);
+    std::size_t n = 0;
+    for (const auto& [id, seen] : pages_)
+        if (now - seen <= silent_after) ++n;
+    return n;
 }
 
 void ImportServerContext::expect_save_road() {
@@ -366,12 +386,24 @@ RouteAnswer post_save(Ctx& ctx, const QueryParams&, const std::string& body) {
                           {"files", 0}});
 }
 
-RouteAnswer post_ping(Ctx& ctx, const QueryParams&, const std::string&) {
-    ctx.last_seen = now_of(ctx);
+// A page's id: what the page made up for itself (letters, digits, "-").
+std::string page_id(const QueryParams& q) {
+    std::string id = param(q, "page");
+    if (id.size() > 64) return {};
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return {};
+    return id;
+}
+
+RouteAnswer post_ping(Ctx& ctx, const QueryParams& q, const std::string&) {
+    const double now = now_of(ctx);
+    ctx.last_seen = now;
+    if (auto id = page_id(q); !id.empty()) ctx.page_alive(id, now);
     return answer(200, OJ::object());
 }
 
-RouteAnswer post_closed(Ctx& ctx, const QueryParams&, const std::string&) {
+RouteAnswer post_closed(Ctx& ctx, const QueryParams& q, const std::string&) {
+    if (auto id = page_id(q); !id.empty()) ctx.page_gone(id);
     ctx.closed_at = now_of(ctx);
     ctx.page_closed = true;
     return answer(200, OJ::object());

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,10 +122,20 @@ struct ImportServerContext : std::enable_shared_from_this<ImportServerContext> {
     std::atomic<double> last_seen{0};  // the page's last sign of life
     std::atomic<bool> page_closed{false};  // never reset
     std::atomic<double> closed_at{0};  // when the page last said it closed
+
+    // The pages open now, each by the id it sends with its signs of life:
+    // one page closing ends a program started for the import only when no
+    // other page is still open.
+    void page_alive(const std::string& page, double now);
+    void page_gone(const std::string& page);
+    // Pages heard from within the last `silent_after` seconds and not closed.
+    std::size_t pages_open(double now, double silent_after) const;
     ImportStopMark stop_mark;
     std::timed_mutex handoff_running;
 
 private:
+    mutable std::mutex pages_mutex_;
+    std::map<std::string, double> pages_;  // id -> last sign of life
     mutable std::mutex road_mutex_;
     mutable std::condition_variable road_ready_;
     bool road_expected_ = false;

@@ -217,6 +217,33 @@ TEST(ImportIdleExit, EndsOnlyAProgramStartedForTheImport) {
     }
 }
 
+TEST(ImportIdleExit, APageClosingBesideAnotherOpenOneDoesNotEndTheProgram) {
+    auto ctx = std::make_shared<ImportServerContext>();
+    double now = 100;
+    ctx->now = [&now] { return now; };
+    RuntimeFlags runtime;
+    ImportAddon addon(ctx, &runtime, true);
+    // Two pages ping; the first closes.
+    ctx->last_seen = now;
+    ctx->page_alive("page-a", now);
+    ctx->page_alive("page-b", now);
+    now = 101;
+    ctx->page_gone("page-a");
+    ctx->closed_at = now;
+    ctx->page_closed = true;
+    now = 110;
+    addon.pump_main_thread_calls();
+    EXPECT_FALSE(runtime.tab_closed.load()) << "page-b is still open";
+    // The second falls silent without a word (a crashed tab): the program
+    // ends once it counts as gone.
+    now = 101 + kImportPageSilentSeconds + 1;
+    addon.pump_main_thread_calls();
+    EXPECT_TRUE(runtime.tab_closed.load());
+    // Ids of pages are bounded.
+    for (int i = 0; i < 1000; ++i) ctx->page_alive("p" + std::to_string(i), now);
+    EXPECT_LE(ctx->pages_open(now, 1), 256u);
+}
+
 TEST(ImportIdleExit, StartedForImportFollowsTheEnvironment) {
     for (const auto& [value, started] : std::vector<std::pair<std::optional<std::string>, bool>>{
              {"1", true}, {" TRUE ", true}, {"yes", true}, {"on", true}, {"0", false}, {"", false}, {std::nullopt, false}}) {

@@ -734,13 +734,16 @@
   });
   // A sign of life at once: after a reload it follows the old page's close
   // beacon, so a program started for the import does not end.
-  const ping = () => api('POST', '/import/api/ping').catch(() => {});
+  // This page's own id: with two pages open, one closing does not end the
+  // program while the other is still there.
+  const PAGE_ID = (crypto.randomUUID ? crypto.randomUUID() : String(Date.now()) + '-' + String(Math.random()).slice(2));
+  const ping = () => api('POST', '/import/api/ping', { page: PAGE_ID }).catch(() => {});
   ping();
   setInterval(ping, 15000);
   window.addEventListener('pagehide', (e) => {
     if (e.persisted) return;  // kept in the back-forward cache: may come back
     try {
-      navigator.sendBeacon(address('/import/api/closed'));
+      navigator.sendBeacon(address('/import/api/closed', { page: PAGE_ID }));
     } catch (err) {
       /* the idle time-out ends the program instead */
     }
