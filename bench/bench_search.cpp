@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: MIT
+// The search index on a large save folder: rebuild time, index size against
+// the conversations' text, the put of one conversation with and without the
+// write-ahead log, and the query table (each query with and without a
+// filter), side by side with `rg -F -c` over the Markdown folder in the same
+// run.
+//
+// Input: a save folder of Markdown files with its ledger. Without one
+// (LUDRA_BENCH_SEARCH_DIR, by default /tmp/ludra_bench_search), the export
+// of bench_import (LUDRA_BENCH_EXPORT, or gen_claude_export.py --mib 300
+// into /tmp) is imported first as Markdown through the unattended save,
+// which takes a few minutes once.
+#include "bench/bench_timing.hpp"
+#include "core/base/fs_util.hpp"
+#include "core/base/text_util.hpp"
+#include "core/import/export_index_p.hpp"
+#include "core/import/import_save.hpp"
+#include "core/import/vendor_reader.hpp"
+#include "core/render/renderers.hpp"
+#include "core/save/import_ledger.hpp"
+#include "core/save/output_placement.hpp"
+#include "core/search/rebuild.hpp"
+#include "core/search/search_index.hpp"
+#include "core/search/saved_markdown.hpp"
+#include "core/titles/titles.hpp"
+#include "tests/support/temp_env.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace ludra;
+using bench::ms_since;
+using bench::percentile;
+using test::write_text;
+
+int run_quiet(const std::vector<std::string>& argv, const char* stdout_to = "/dev/null") {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(stdout_to, "w", stdout)) _exit(126);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+fs::path find_export() {
+    if (auto env = get_env("LUDRA_BENCH_EXPORT")) return *env;
+    fs::path out = "/tmp/ludra_bench_export_300.zip";
+    if (fs::exists(out)) return out;
+    std::string gen = get_env("LUDRA_GEN_CLAUDE_EXPORT").value_or("/work/shared/bench/gen_claude_export.py");
+    std::printf("generating %s with %s (takes a few minutes)\n", out.c_str(), gen.c_str());
+    if (run_quiet({"python3", gen, out.string(), "--mib", "300"}) != 0) {
+        std::fprintf(stderr, "cannot generate the archive\n");
+        std::exit(2);
+    }
+    return out;
+}
+
+// Imports every conversation of the export as Markdown into `dir`/save, the
+// ledger into `dir`/import_index.json. Also times the index's put of each
+// conversation against its save, for the share indexing adds to an import.
+void prepare(const fs::path& dir) {
+    const fs::path archive = find_export();
+    std::printf("importing %s as Markdown into %s\n", archive.c_str(), dir.c_str());
+    test::TempAppEnv env;
+    test::ScopedEnv formats("OUTPUT_FORMATS", "md");
+    test::ScopedEnv save_dir("SAVE_DIRECTORY", (dir / "save").string());
+    VendorSpec spec;
+    spec.edition.vendor_name = "claude";
+    spec.edition.default_title = "Claude_Conversation";
+    spec.edition.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
+    spec.render.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
+    SaveContext save = make_save_context(spec);
+    save.current_save_dir = [&] { return current_save_dir(dir / "save"); };
+    write_text(dir / "save_folder.txt", current_save_dir(dir / "save").string());
+    auto reader = *reader_for(ExportKind::claude);
+    ExportZip zip(archive);
+    auto rows = reader.list_conversations(zip);
+    search::SearchIndex index(dir / "put_probe.sqlite3");
+    double save_ms = 0, put_ms = 0;
+    std::size_t n = 0;
+    ImportLedger ledger = load_ledger(current_save_dir(dir / "save"), false);
+    for (const auto& row : rows) {
+        auto conv = reader.load_conversation(zip, row.conv_id);
+        if (!conv) continue;
+        const auto& msgs = (*conv)["chat_messages"];
+        MessageList messages;
+        for (auto i : leaf_chain(msgs, (*conv).value("current_leaf_message_uuid", ""))) {
+            MessageRecord m;
+            m.role = msgs[i].value("sender", "") == "human" ? "user" : "assistant";
+            m.text = msgs[i].value("text", "");
+            m.created_at = msgs[i].value("created_at", "");
+            messages.push_back(std::move(m));
+        }
+        ImportSaveRequest req;
+        req.messages = messages;
+        req.raw_title = row.title;
+        req.source_url = reader.conversation_url(row.conv_id);
+        req.conv_id = row.conv_id;
+        req.timestamp = row.update_time;
+        req.ledger = &ledger;
+        auto t0 = bench::Clock::now();
+        auto result = save_imported_conversation(save, std::move(req));
+        save_ms += ms_since(t0);
+        if (!result.saved) continue;
+        // What the writer will hand the index after the files are written.
+        search::IndexedConversation ic;
+        ic.vendor = "claude";
+        ic.conv_id = row.conv_id;
+        ic.title = row.title;
+        ic.created_at = static_cast<std::int64_t>(row.create_time.value_or(0));
+        ic.updated_at = static_cast<std::int64_t>(row.update_time.value_or(0));
+        ic.files["md"] = result.paths;
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            ic.messages.push_back(search::indexed_message(messages[i], static_cast<int>(i + 1)));
+        t0 = bench::Clock::now();
+        index.put(ic);
+        put_ms += ms_since(t0);
+        if (++n % 200 == 0) {
+            save_ledger(&ledger);
+            std::printf("  %zu/%zu\n", n, rows.size());
+        }
+    }
+    save_ledger(&ledger);
+    fs::copy_file(store_path(), dir / "import_index.json", fs::copy_options::overwrite_existing);
+    std::printf("imported %zu conversations: saves %.1f s, index puts %.1f s (%.1f %% of the saves; Markdown only, "
+                "each put its own transaction)\n",
+                n, save_ms / 1000, put_ms / 1000, 100 * put_ms / save_ms);
+    fs::remove(dir / "put_probe.sqlite3");
+}
+
+std::size_t folder_bytes(const fs::path& dir, const char* ext) {
+    std::size_t total = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().extension() == ext) total += e.file_size();
+    return total;
+}
+
+std::size_t index_bytes(const fs::path& p) {
+    std::size_t total = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        auto n = fs::file_size(p.string() + suffix, ec);
+        if (!ec) total += n;
+    }
+    return total;
+}
+
+struct QueryCase {
+    const char* label;
+    std::string query;
+    std::string literal;  // what rg looks for
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path dir = get_env("LUDRA_BENCH_SEARCH_DIR").value_or("/tmp/ludra_bench_search");
+    if (argc > 1) dir = argv[1];
+    if (!fs::exists(dir / "import_index.json")) prepare(dir);
+    const fs::path save = trim(*read_file(dir / "save_folder.txt"));
+    const fs::path ledger = dir / "import_index.json";
+    const fs::path md = save / "md";
+    const fs::path index_path = dir / "bench_index.sqlite3";
+    const std::size_t md_bytes = folder_bytes(md, ".md");
+
+    // 1. Rebuild from the save folder, twice (a fresh file each time).
+    std::vector<double> rebuild_s;
+    search::RebuildStats stats;
+    for (int i = 0; i < 2; ++i) {
+        for (const char* s : {"", "-wal", "-shm"}) fs::remove(index_path.string() + s);
+        auto t0 = bench::Clock::now();
+        stats = search::rebuild_index(index_path, save, ledger);
+        rebuild_s.push_back(ms_since(t0) / 1000);
+    }
+    std::printf("rebuild: %zu conversations, %zu messages, %.0f MB of text (Markdown files %.0f MB): %.1f s, %.1f s "
+                "(goal < 60 s)\n",
+                stats.conversations, stats.messages, stats.text_bytes / 1e6, md_bytes / 1e6, rebuild_s[0], rebuild_s[1]);
+    const std::size_t size = index_bytes(index_path);
+    std::printf("index size: %.0f MB = %.2fx the conversations' text, %.2fx the Markdown files (goal < 1.5x)\n",
+                size / 1e6, static_cast<double>(size) / static_cast<double>(stats.text_bytes),
+                static_cast<double>(size) / static_cast<double>(md_bytes));
+
+    // 2. One conversation put into the full index, with and without the log.
+    {
+        search::SavedRecord probe;
+        auto records = search::read_ledger_records(ledger, save);
+        for (const auto& r : records) {
+            auto path = search::markdown_path_of(r);
+            if (path.empty()) continue;
+            auto md_text = read_file(path);
+            auto parsed = search::read_saved_markdown(*md_text);
+            if (parsed.messages.size() < 30 || parsed.messages.size() > 50) continue;
+            auto conv = search::conversation_from_saved(r, &parsed);
+            for (const char* mode : {"WAL, synchronous=NORMAL", "rollback journal, synchronous=FULL"}) {
+                const bool wal = mode[0] == 'W';
+                fs::path copy = dir / "put_copy.sqlite3";
+                for (const char* s : {"", "-wal", "-shm"}) fs::remove(copy.string() + s);
+                fs::copy_file(index_path, copy);
+                std::vector<double> ms;
+                {
+                    search::SearchIndex idx(copy);
+                    if (!wal) idx.set_journal(search::SearchIndex::Journal::Rollback);
+                    for (int k = 0; k < 20; ++k) {
+                        conv.conv_id = "bench-put-" + std::to_string(k % 5);
+                        auto t0 = bench::Clock::now();
+                        idx.put(conv);
+                        ms.push_back(ms_since(t0));
+                    }
+                }
+                std::printf("put one conversation (%zu messages, replacing after the first 5): median %.1f ms, p95 "
+                            "%.1f ms (%s)\n",
+                            conv.messages.size(), bench::median(ms), percentile(ms, 0.95), mode);
+                for (const char* s : {"", "-wal", "-shm"}) fs::remove(copy.string() + s);
+            }
+            break;
+        }
+    }
+
+    // 3. The query table, side by side with rg.
+    const std::string filter = " after:2025-04-01";
+    const std::vector<QueryCase> cases = {
+        {"English word", "throughput", "throughput"},
+        {"phrase", "\"memory allocation\"", "memory allocation"},
+        {"prefix", "optim*", "optim"},
+        {"Japanese 1 char", "表", "表"},
+        {"Japanese 2 chars", "関数", "関数"},
+        {"Japanese 4 chars", "移行計画", "移行計画"},
+    };
+    search::SearchIndex index(index_path);
+    const int runs = 30, rg_runs = 8;
+    std::printf("%-18s %-26s %8s %8s %8s %8s %10s %9s\n", "query", "", "convs", "hits", "p50 ms", "p95 ms", "rg p95 ms",
+                "rg/ours");
+    for (const auto& c : cases) {
+        std::vector<double> rg_ms;
+        for (int i = 0; i < rg_runs; ++i) {
+            auto t0 = bench::Clock::now();
+            run_quiet({"rg", "-F", "-c", c.literal, md.string()});
+            rg_ms.push_back(ms_since(t0));
+        }
+        const double rg95 = percentile(rg_ms, 0.95);
+        for (const std::string& q : {c.query, c.query + filter}) {
+            std::vector<double> ms;
+            search::SearchResults r;
+            for (int i = 0; i < runs + 3; ++i) {
+                search::SearchRequest req;
+                req.query = q;
+                auto t0 = bench::Clock::now();
+                r = index.search(req);
+                if (i >= 3) ms.push_back(ms_since(t0));
+            }
+            const double p95 = percentile(ms, 0.95);
+            std::printf("%-18s %-26s %8zu %8zu %8.1f %8.1f %10.0f %8.0fx\n", c.label, q.c_str(), r.total_conversations,
+                        r.total_hits, bench::median(ms), p95, rg95, rg95 / p95);
+        }
+    }
+    std::printf("(goals: p95 < 30 ms; rg -F -c over %s at least 20x slower at p95; rg counts lines, unranked)\n",
+                md.c_str());
+    return 0;
+}
