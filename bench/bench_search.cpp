@@ -168,6 +168,23 @@ struct QueryCase {
 
 int main(int argc, char** argv) {
     fs::path dir = get_env("LUDRA_BENCH_SEARCH_DIR").value_or("/tmp/ludra_bench_search");
+    if (argc > 2 && std::string(argv[1]) == "--repeat") {
+        // For a profiler: one query, many times, on the index of the last run.
+        search::SearchIndex index(dir / "bench_index.sqlite3");
+        search::SearchRequest req;
+        req.query = argv[2];
+        std::vector<double> ms, cpu;
+        for (int i = 0; i < 200; ++i) {
+            auto t0 = bench::Clock::now();
+            const double c0 = bench::thread_cpu_ms();
+            index.search(req);
+            cpu.push_back(bench::thread_cpu_ms() - c0);
+            ms.push_back(ms_since(t0));
+        }
+        std::printf("%s: p50 %.1f ms, p95 %.1f ms; CPU p50 %.1f ms, p95 %.1f ms\n", argv[2], bench::median(ms),
+                    percentile(ms, 0.95), bench::median(cpu), percentile(cpu, 0.95));
+        return 0;
+    }
     if (argc > 1) dir = argv[1];
     if (!fs::exists(dir / "import_index.json")) prepare(dir);
     const fs::path save = trim(*read_file(dir / "save_folder.txt"));
@@ -179,18 +196,22 @@ int main(int argc, char** argv) {
     // 1. Rebuild from the save folder, twice (a fresh file each time).
     std::vector<double> rebuild_s;
     search::RebuildStats stats;
-    for (int i = 0; i < 2; ++i) {
+    const int rebuilds = get_env("LUDRA_BENCH_SEARCH_REBUILDS") ? std::stoi(*get_env("LUDRA_BENCH_SEARCH_REBUILDS")) : 2;
+    for (int i = 0; i < rebuilds; ++i) {
         for (const char* s : {"", "-wal", "-shm"}) fs::remove(index_path.string() + s);
         auto t0 = bench::Clock::now();
         stats = search::rebuild_index(index_path, save, ledger);
         rebuild_s.push_back(ms_since(t0) / 1000);
     }
-    std::printf("rebuild: %zu conversations, %zu messages, %.0f MB of text (Markdown files %.0f MB): %.1f s, %.1f s "
-                "(goal < 60 s)\n",
-                stats.conversations, stats.messages, stats.text_bytes / 1e6, md_bytes / 1e6, rebuild_s[0], rebuild_s[1]);
+    if (!rebuild_s.empty())
+        std::printf("rebuild: %zu conversations, %zu messages, %.0f MB of text (Markdown files %.0f MB): %.1f s median "
+                    "of %zu (max %.1f s; goal < 60 s)\n",
+                    stats.conversations, stats.messages, stats.text_bytes / 1e6, md_bytes / 1e6,
+                    bench::median(rebuild_s), rebuild_s.size(), bench::maximum(rebuild_s));
     const std::size_t size = index_bytes(index_path);
+    const std::size_t text_bytes = search::SearchIndex(index_path).stats().text_bytes;
     std::printf("index size: %.0f MB = %.2fx the conversations' text, %.2fx the Markdown files (goal < 1.5x)\n",
-                size / 1e6, static_cast<double>(size) / static_cast<double>(stats.text_bytes),
+                size / 1e6, static_cast<double>(size) / static_cast<double>(text_bytes),
                 static_cast<double>(size) / static_cast<double>(md_bytes));
 
     // 2. One conversation put into the full index, with and without the log.

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+
 namespace ludra::search {
 namespace fs = std::filesystem;
 
@@ -70,6 +72,18 @@ private:
     bool done_ = false;
 };
 
+// ludra_each_key(key, sink): calls the sink (bound as a pointer) with every key.
+void each_key_step(sqlite3_context*, int, sqlite3_value** argv) {
+    if (auto* fn = static_cast<const std::function<void(std::int64_t)>*>(sqlite3_value_pointer(argv[1], "ludra_key_sink")))
+        (*fn)(sqlite3_value_int64(argv[0]));
+}
+void each_key_final(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
+
+void register_key_sink(sqlite3* db) {
+    sqlite3_create_function_v2(db, "ludra_each_key", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, each_key_step,
+                               each_key_final, nullptr);
+}
+
 }  // namespace
 
 fs::path default_index_path() { return data_dir() / "search_index.sqlite3"; }
@@ -102,6 +116,7 @@ SearchIndex::SearchIndex(const fs::path& path, Access access, const Clock& clock
         throw SearchError("SQLite without FTS5");
     }
     sqlite3_busy_timeout(db_, 5000);
+    register_key_sink(db_);
     try {
         exec("PRAGMA cache_size=-32768");
         exec("PRAGMA mmap_size=268435456");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,9 +41,37 @@ struct Group {
     std::int64_t conv = 0;
     std::size_t hits = 0;
     bool title_hit = false;
-    std::vector<std::int64_t> keys;  // the first matching messages
+    std::uint32_t first_key = 0;  // the first matching messages: keys[first_key, first_key + key_count)
+    std::uint32_t key_count = 0;
     double score = 0;
     std::int64_t date = 0;
+};
+
+// The keys of the messages matching `expr`, in key order. The keys are
+// handed over by an aggregate inside the statement: one sqlite3_step for the
+// whole match instead of one per message (a common word matches tens of
+// thousands of messages).
+void for_each_match(sqlite3* db, const std::string& expr, const std::function<void(std::int64_t)>& fn) {
+    Stmt st(db, "SELECT ludra_each_key(rowid, ?2) FROM message_fts WHERE message_fts MATCH ?1");
+    st.bind(1, expr);
+    sqlite3_bind_pointer(st.get(), 2, const_cast<std::function<void(std::int64_t)>*>(&fn), "ludra_key_sink", nullptr);
+    st.run();
+}
+
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db_(db) {
+        active_ = sqlite3_get_autocommit(db_) && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ReadTransaction() {
+        if (active_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* db_;
+    bool active_ = false;
 };
 
 Group new_group(std::int64_t conv) {
@@ -82,6 +111,9 @@ SearchResults SearchIndex::search(const SearchRequest& request) {
     if (needs_rebuild_) throw SearchError("the index must be rebuilt");
     if (q.terms.empty() && !q.has_filters()) return results;
 
+    // One read transaction for the whole search: one snapshot, and the
+    // locks taken once instead of per statement.
+    ReadTransaction snapshot(db_);
     const auto& facts = facts_locked();
 
     // Conversations the filters allow (none: all).
@@ -109,14 +141,12 @@ SearchResults SearchIndex::search(const SearchRequest& request) {
     // Conversations that hold an excluded term anywhere.
     std::unordered_set<std::int64_t> excluded;
     if (const std::string ex = match_expression(q, true); !ex.empty()) {
-        Stmt st(db_, "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1");
-        st.bind(1, ex);
         std::int64_t last = -1;
-        while (st.step()) {
-            const std::int64_t conv = conv_of(st.int64(0));
+        for_each_match(db_, ex, [&](std::int64_t key) {
+            const std::int64_t conv = conv_of(key);
             if (conv != last) excluded.insert(conv);
             last = conv;
-        }
+        });
     }
 
     unsigned role_mask = 0;
@@ -127,27 +157,32 @@ SearchResults SearchIndex::search(const SearchRequest& request) {
     };
 
     std::vector<Group> groups;
+    groups.reserve(facts.by_conv.size());
+    std::vector<std::int64_t> keys;
     if (q.has_positive_terms()) {
-        Stmt st(db_, "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1");
-        st.bind(1, match_expression(q, false));
         std::int64_t current = -1;
         bool current_ok = false;
-        while (st.step()) {
-            const std::int64_t key = st.int64(0);
+        for_each_match(db_, match_expression(q, false), [&](std::int64_t key) {
             const int role = role_of(key);
-            if (role_mask && !(role_mask & (1u << role))) continue;
+            if (role_mask && !(role_mask & (1u << role))) return;
             const std::int64_t conv = conv_of(key);
             if (conv != current) {
                 current = conv;
                 current_ok = admits(conv);
-                if (current_ok) groups.push_back(new_group(conv));
+                if (current_ok) {
+                    groups.push_back(new_group(conv));
+                    groups.back().first_key = static_cast<std::uint32_t>(keys.size());
+                }
             }
-            if (!current_ok) continue;
+            if (!current_ok) return;
             Group& g = groups.back();
             if (role == kRoleTitle) g.title_hit = true;
             else ++g.hits;
-            if (g.keys.size() < request.snippets) g.keys.push_back(key);
-        }
+            if (g.key_count < request.snippets) {
+                keys.push_back(key);
+                ++g.key_count;
+            }
+        });
     } else {
         // Only filters (or only exclusions): every conversation they leave.
         for (const auto& [conv, f] : facts.by_conv)
@@ -177,7 +212,7 @@ SearchResults SearchIndex::search(const SearchRequest& request) {
     Stmt conv_st(db_,
                  "SELECT vendor, conv_id, title, project, created_at, updated_at, saved_at, date, message_count"
                  " FROM conversations WHERE conv=?1");
-    Stmt tag_st(db_, "SELECT tag FROM tags WHERE conv=?1 ORDER BY rowid");
+    Stmt tag_st(db_, "SELECT tag FROM tags WHERE conv=?1 ORDER BY tag_key");
     Stmt file_st(db_, "SELECT format, path FROM files WHERE conv=?1");
     Stmt msg_st(db_, "SELECT time, body, code FROM messages WHERE id=?1");
     for (std::size_t i = first; i < last; ++i) {
@@ -207,7 +242,8 @@ SearchResults SearchIndex::search(const SearchRequest& request) {
         hit.hits = g.hits;
         hit.title_hit = g.title_hit;
         hit.score = g.score;
-        for (std::int64_t key : g.keys) {
+        for (std::uint32_t k = 0; k < g.key_count; ++k) {
+            const std::int64_t key = keys[g.first_key + k];
             msg_st.bind(1, key);
             if (!msg_st.step()) {
                 msg_st.reset();

@@ -5,53 +5,59 @@
 #include "core/search/text_fold_p.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace ludra::search {
 namespace {
-
-struct DocToken {
-    std::string text;
-    std::size_t start, end;
-};
 
 struct Range {
     std::size_t start, end;
 };
 
-bool token_matches(const std::string& doc, const std::string& query, bool prefix) {
-    return prefix ? doc.compare(0, query.size(), query) == 0 : doc == query;
-}
+// A document token equal to token `k` of term `term` of the query.
+struct TokenHit {
+    std::size_t place;
+    std::uint16_t term, k;
+    std::size_t start, end;
+};
 
 // The byte ranges where the positive terms occur, found the way the index
-// finds them: the same tokens at consecutive places.
+// finds them: the same tokens at consecutive places. Only tokens that equal
+// some query token are kept, so nothing is allocated per word of the text.
 std::vector<Range> match_ranges(std::string_view text, const std::vector<QueryTerm>& terms) {
-    std::vector<std::vector<DocToken>> places;
-    tokenize(text, TokenizeFor::Document, [&places](const Token& t) {
-        if (!t.colocated || places.empty()) places.emplace_back();
-        places.back().push_back(DocToken{std::string(t.text), t.start, t.end});
+    std::vector<TokenHit> hits;
+    std::size_t place = 0;
+    bool first = true;
+    tokenize(text, TokenizeFor::Document, [&](const Token& t) {
+        if (!t.colocated && !first) ++place;
+        first = false;
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            const QueryTerm& term = terms[i];
+            if (term.exclude) continue;
+            for (std::size_t k = 0; k < term.tokens.size(); ++k) {
+                const std::string& q = term.tokens[k];
+                const bool prefix = term.prefix && k + 1 == term.tokens.size();
+                if (prefix ? t.text.substr(0, q.size()) == q : t.text == q)
+                    hits.push_back(TokenHit{place, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(k), t.start, t.end});
+            }
+        }
         return true;
     });
     std::vector<Range> out;
-    for (const auto& term : terms) {
-        if (term.exclude || term.tokens.empty()) continue;
-        const std::size_t m = term.tokens.size();
-        for (std::size_t p = 0; p + m <= places.size(); ++p) {
-            std::size_t start = 0, end = 0;
-            bool ok = true;
-            for (std::size_t k = 0; k < m && ok; ++k) {
-                const bool prefix = term.prefix && k + 1 == m;
-                ok = false;
-                for (const auto& dt : places[p + k]) {
-                    if (token_matches(dt.text, term.tokens[k], prefix)) {
-                        if (k == 0) start = dt.start;
-                        end = dt.end;
-                        ok = true;
-                        break;
-                    }
-                }
+    for (std::size_t h = 0; h < hits.size(); ++h) {
+        if (hits[h].k != 0) continue;
+        const std::size_t term = hits[h].term;
+        const std::size_t m = terms[term].tokens.size();
+        std::size_t end = hits[h].end;
+        std::size_t next_k = 1;
+        // Hits are in place order: look ahead for tokens 1..m-1 at the next places.
+        for (std::size_t j = h + 1; j < hits.size() && next_k < m && hits[j].place <= hits[h].place + next_k; ++j) {
+            if (hits[j].term == term && hits[j].k == next_k && hits[j].place == hits[h].place + next_k) {
+                end = hits[j].end;
+                ++next_k;
             }
-            if (ok) out.push_back({start, end});
         }
+        if (next_k == m) out.push_back({hits[h].start, end});
     }
     std::sort(out.begin(), out.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
     std::vector<Range> merged;
@@ -112,7 +118,18 @@ void append_collapsed(std::vector<SnippetPart>& parts, std::string_view piece, b
 
 std::vector<SnippetPart> make_snippet(std::string_view text, const std::vector<QueryTerm>& terms, std::size_t chars,
                                       bool& found) {
-    const std::vector<Range> ranges = match_ranges(text, terms);
+    // A long message is read from its start only as far as needed: most
+    // first matches are near the top.
+    std::vector<Range> ranges;
+    constexpr std::size_t kHead = 4096;
+    if (text.size() > 2 * kHead) {
+        const std::size_t cut = text.find_last_of(" \n", kHead);
+        if (cut != std::string_view::npos && cut > kHead / 2) {
+            ranges = match_ranges(text.substr(0, cut), terms);
+            if (!ranges.empty() && ranges.front().start + 4 * chars + 8 >= cut) ranges.clear();
+        }
+    }
+    if (ranges.empty()) ranges = match_ranges(text, terms);
     found = !ranges.empty();
     // Skip leading white space so that the window starts at the text.
     std::size_t lead = 0;
