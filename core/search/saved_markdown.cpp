@@ -77,10 +77,11 @@ bool message_head(std::string_view line, int expected, std::string& label, std::
     rest.remove_prefix(number.size());
     time = 0;
     // The optional message time the renderer adds: " (YYYY-MM-DD HH:MM)".
-    if (rest.size() > 19 && rest.back() == ')' && rest[rest.size() - 19] == '(' && rest[rest.size() - 20] == ' ') {
-        if (std::int64_t t = parse_local_time(rest.substr(rest.size() - 18, 16))) {
+    constexpr std::size_t kTimeMark = 19;  // " (" + 16 + ")"
+    if (rest.size() > kTimeMark && rest.back() == ')' && rest.substr(rest.size() - kTimeMark, 2) == " (") {
+        if (std::int64_t t = parse_local_time(rest.substr(rest.size() - 17, 16))) {
             time = t;
-            rest.remove_suffix(20);
+            rest.remove_suffix(kTimeMark);
         }
     }
     label = trim(rest);

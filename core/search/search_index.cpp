@@ -143,7 +143,18 @@ SearchIndex::SearchIndex(const fs::path& path, Access access, const Clock& clock
     } catch (const SearchError&) {
         needs_rebuild_ = true;  // not a database, or a damaged one
     }
-    sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &data_version_);
+    try {
+        data_version_ = current_version_locked();
+    } catch (const SearchError&) {
+        needs_rebuild_ = true;
+    }
+}
+
+// Changes whenever this or another connection commits.
+std::uint64_t SearchIndex::current_version_locked() {
+    Stmt st(db_, "PRAGMA data_version");
+    st.step();
+    return (static_cast<std::uint64_t>(st.int64(0)) << 32) + local_writes_;
 }
 
 SearchIndex::~SearchIndex() {
@@ -195,11 +206,10 @@ void SearchIndex::close() {
 // rebuild copies a new index into it): its version is read again then.
 void SearchIndex::check_version_locked() {
     if (!db_) return;
-    unsigned version = 0;
-    sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
-    if (version == data_version_) return;
-    data_version_ = version;
     try {
+        const std::uint64_t version = current_version_locked();
+        if (version == data_version_) return;
+        data_version_ = version;
         Stmt st(db_, "PRAGMA user_version");
         st.step();
         needs_rebuild_ = st.int64(0) != kSchemaVersion;
@@ -216,6 +226,8 @@ void SearchIndex::put(const IndexedConversation& conversation) {
     put_locked(conversation);
     touch_locked();
     tx.commit();
+    ++local_writes_;
+    data_version_ = current_version_locked();
 }
 
 void SearchIndex::put(const std::vector<IndexedConversation>& conversations) {
@@ -226,6 +238,8 @@ void SearchIndex::put(const std::vector<IndexedConversation>& conversations) {
     for (const auto& c : conversations) put_locked(c);
     touch_locked();
     tx.commit();
+    ++local_writes_;
+    data_version_ = current_version_locked();
 }
 
 void SearchIndex::put_locked(const IndexedConversation& c) {
@@ -317,6 +331,8 @@ bool SearchIndex::remove(std::string_view vendor, std::string_view conv_id) {
     delete_conversation_locked(find.int64(0));
     touch_locked();
     tx.commit();
+    ++local_writes_;
+    data_version_ = current_version_locked();
     return true;
 }
 

@@ -141,13 +141,15 @@ private:
     void exec(const char* sql);
     void touch_locked();
     void check_version_locked();
+    std::uint64_t current_version_locked();
 
     std::filesystem::path path_;
     const Clock& clock_;
     sqlite3* db_ = nullptr;
     bool needs_rebuild_ = false;
     bool read_only_ = false;
-    unsigned data_version_ = 0;
+    std::uint64_t data_version_ = 0;
+    std::uint64_t local_writes_ = 0;  // own commits, which data_version does not count
     std::mutex mutex_;
     std::unique_ptr<ConversationFacts> facts_;  // read once per change of the file
 };

@@ -83,8 +83,7 @@ Group new_group(std::int64_t conv) {
 }  // namespace
 
 const SearchIndex::ConversationFacts& SearchIndex::facts_locked() {
-    unsigned version = 0;
-    sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    const std::uint64_t version = data_version_;  // checked by the caller
     if (!facts_) facts_ = std::make_unique<ConversationFacts>();
     if (facts_->valid && facts_->version == version) return *facts_;
     facts_->by_conv.clear();
@@ -107,13 +106,13 @@ SearchResults SearchIndex::search(const SearchRequest& request) {
     results.query = parse_query(request.query);
     const ParsedQuery& q = results.query;
     std::lock_guard lock(mutex_);
-    check_version_locked();
-    if (needs_rebuild_) throw SearchError("the index must be rebuilt");
-    if (q.terms.empty() && !q.has_filters()) return results;
-
+    if (!db_) throw SearchError("the index is closed");
     // One read transaction for the whole search: one snapshot, and the
     // locks taken once instead of per statement.
     ReadTransaction snapshot(db_);
+    check_version_locked();
+    if (needs_rebuild_) throw SearchError("the index must be rebuilt");
+    if (q.terms.empty() && !q.has_filters()) return results;
     const auto& facts = facts_locked();
 
     // Conversations the filters allow (none: all).

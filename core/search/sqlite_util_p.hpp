@@ -45,7 +45,7 @@ private:
 
 // What a search needs of every conversation, read once per change of the file.
 struct SearchIndex::ConversationFacts {
-    unsigned version = 0;
+    std::uint64_t version = 0;
     bool valid = false;
     struct Facts {
         int message_count = 0;
