@@ -39,7 +39,9 @@ using bench::ms_since;
 using bench::percentile;
 using test::write_text;
 
-int run_quiet(const std::vector<std::string>& argv, const char* stdout_to = "/dev/null") {
+// Runs argv with its output thrown away; the exit status, and the CPU time
+// the child used in `cpu_ms` (all its threads).
+int run_quiet(const std::vector<std::string>& argv, const char* stdout_to = "/dev/null", double* cpu_ms = nullptr) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -51,7 +53,10 @@ int run_quiet(const std::vector<std::string>& argv, const char* stdout_to = "/de
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    if (cpu_ms)
+        *cpu_ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -194,20 +199,23 @@ int main(int argc, char** argv) {
     const std::size_t md_bytes = folder_bytes(md, ".md");
 
     // 1. Rebuild from the save folder, twice (a fresh file each time).
-    std::vector<double> rebuild_s;
+    std::vector<double> rebuild_s, rebuild_cpu_s;
     search::RebuildStats stats;
     const int rebuilds = get_env("LUDRA_BENCH_SEARCH_REBUILDS") ? std::stoi(*get_env("LUDRA_BENCH_SEARCH_REBUILDS")) : 2;
     for (int i = 0; i < rebuilds; ++i) {
         for (const char* s : {"", "-wal", "-shm"}) fs::remove(index_path.string() + s);
         auto t0 = bench::Clock::now();
+        const double c0 = bench::process_cpu_ms();
         stats = search::rebuild_index(index_path, save, ledger);
         rebuild_s.push_back(ms_since(t0) / 1000);
+        rebuild_cpu_s.push_back((bench::process_cpu_ms() - c0) / 1000);
     }
     if (!rebuild_s.empty())
         std::printf("rebuild: %zu conversations, %zu messages, %.0f MB of text (Markdown files %.0f MB): %.1f s median "
-                    "of %zu (max %.1f s; goal < 60 s)\n",
+                    "of %zu (max %.1f s; CPU %.1f s; goal < 60 s)\n",
                     stats.conversations, stats.messages, stats.text_bytes / 1e6, md_bytes / 1e6,
-                    bench::median(rebuild_s), rebuild_s.size(), bench::maximum(rebuild_s));
+                    bench::median(rebuild_s), rebuild_s.size(), bench::maximum(rebuild_s), bench::median(rebuild_cpu_s));
+    if (argc > 1 && std::string(argv[argc - 1]) == "--rebuild-only") return 0;
     const std::size_t size = index_bytes(index_path);
     const std::size_t text_bytes = search::SearchIndex(index_path).stats().text_bytes;
     std::printf("index size: %.0f MB = %.2fx the conversations' text, %.2fx the Markdown files (goal < 1.5x)\n",
@@ -251,7 +259,9 @@ int main(int argc, char** argv) {
     }
 
     // 3. The query table, side by side with rg.
-    const std::string filter = " after:2025-04-01";
+    // A filter that leaves part of the messages (the rebuilt dates of this
+    // export are all the day of the import: a date filter would keep all).
+    const std::string filter = " role:user";
     const std::vector<QueryCase> cases = {
         {"English word", "throughput", "throughput"},
         {"phrase", "\"memory allocation\"", "memory allocation"},
@@ -262,32 +272,40 @@ int main(int argc, char** argv) {
     };
     search::SearchIndex index(index_path);
     const int runs = 30, rg_runs = 8;
-    std::printf("%-18s %-26s %8s %8s %8s %8s %10s %9s\n", "query", "", "convs", "hits", "p50 ms", "p95 ms", "rg p95 ms",
-                "rg/ours");
+    std::printf("%-17s %-24s %6s %6s | %7s %7s %7s | %8s %8s | %7s %7s\n", "query", "", "convs", "hits", "p50 ms",
+                "p95 ms", "CPU p95", "rg p95", "rg CPU", "wall x", "CPU x");
     for (const auto& c : cases) {
-        std::vector<double> rg_ms;
+        std::vector<double> rg_ms, rg_cpu;
         for (int i = 0; i < rg_runs; ++i) {
+            double cpu = 0;
             auto t0 = bench::Clock::now();
-            run_quiet({"rg", "-F", "-c", c.literal, md.string()});
+            run_quiet({"rg", "-F", "-c", c.literal, md.string()}, "/dev/null", &cpu);
             rg_ms.push_back(ms_since(t0));
+            rg_cpu.push_back(cpu);
         }
-        const double rg95 = percentile(rg_ms, 0.95);
+        const double rg95 = percentile(rg_ms, 0.95), rg_cpu95 = percentile(rg_cpu, 0.95);
         for (const std::string& q : {c.query, c.query + filter}) {
-            std::vector<double> ms;
+            std::vector<double> ms, cpu;
             search::SearchResults r;
             for (int i = 0; i < runs + 3; ++i) {
                 search::SearchRequest req;
                 req.query = q;
                 auto t0 = bench::Clock::now();
+                const double c0 = bench::thread_cpu_ms();
                 r = index.search(req);
-                if (i >= 3) ms.push_back(ms_since(t0));
+                if (i >= 3) {
+                    ms.push_back(ms_since(t0));
+                    cpu.push_back(bench::thread_cpu_ms() - c0);
+                }
             }
-            const double p95 = percentile(ms, 0.95);
-            std::printf("%-18s %-26s %8zu %8zu %8.1f %8.1f %10.0f %8.0fx\n", c.label, q.c_str(), r.total_conversations,
-                        r.total_hits, bench::median(ms), p95, rg95, rg95 / p95);
+            const double p95 = percentile(ms, 0.95), cpu95 = percentile(cpu, 0.95);
+            std::printf("%-17s %-24s %6zu %6zu | %7.1f %7.1f %7.1f | %8.0f %8.0f | %6.0fx %6.0fx\n", c.label, q.c_str(),
+                        r.total_conversations, r.total_hits, bench::median(ms), p95, cpu95, rg95, rg_cpu95, rg95 / p95,
+                        rg_cpu95 / cpu95);
         }
     }
-    std::printf("(goals: p95 < 30 ms; rg -F -c over %s at least 20x slower at p95; rg counts lines, unranked)\n",
+    std::printf("(goals: p95 < 30 ms; rg -F -c over %s at least 20x slower at p95; rg counts lines, unranked;\n"
+                " ours: the first 20 conversations ranked, with up to 3 marked snippets each)\n",
                 md.c_str());
     return 0;
 }

@@ -72,17 +72,13 @@ private:
     bool done_ = false;
 };
 
-// ludra_each_key(key, sink): calls the sink (bound as a pointer) with every key.
-void each_key_step(sqlite3_context*, int, sqlite3_value** argv) {
-    if (auto* fn = static_cast<const std::function<void(std::int64_t)>*>(sqlite3_value_pointer(argv[1], "ludra_key_sink")))
-        (*fn)(sqlite3_value_int64(argv[0]));
+// ludra_each_key(key): hands every key to the sink the connection's search
+// has put in place (searches of one connection never overlap: the mutex).
+void each_key_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* slot = static_cast<const std::function<void(std::int64_t)>**>(sqlite3_user_data(ctx));
+    if (*slot) (**slot)(sqlite3_value_int64(argv[0]));
 }
 void each_key_final(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
-
-void register_key_sink(sqlite3* db) {
-    sqlite3_create_function_v2(db, "ludra_each_key", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, each_key_step,
-                               each_key_final, nullptr);
-}
 
 }  // namespace
 
@@ -116,7 +112,8 @@ SearchIndex::SearchIndex(const fs::path& path, Access access, const Clock& clock
         throw SearchError("SQLite without FTS5");
     }
     sqlite3_busy_timeout(db_, 5000);
-    register_key_sink(db_);
+    sqlite3_create_function_v2(db_, "ludra_each_key", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &key_sink_, nullptr,
+                               each_key_step, each_key_final, nullptr);
     try {
         exec("PRAGMA cache_size=-32768");
         exec("PRAGMA mmap_size=268435456");

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,7 @@ private:
     void touch_locked();
     void check_version_locked();
     std::uint64_t current_version_locked();
+    void for_each_match_locked(const std::string& expr, const std::function<void(std::int64_t)>& fn);
 
     std::filesystem::path path_;
     const Clock& clock_;
@@ -150,6 +152,8 @@ private:
     bool read_only_ = false;
     std::uint64_t data_version_ = 0;
     std::uint64_t local_writes_ = 0;  // own commits, which data_version does not count
+    // The running search's receiver of matching keys.
+    const std::function<void(std::int64_t)>* key_sink_ = nullptr;
     std::mutex mutex_;
     std::unique_ptr<ConversationFacts> facts_;  // read once per change of the file
 };

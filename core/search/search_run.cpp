@@ -47,17 +47,6 @@ struct Group {
     std::int64_t date = 0;
 };
 
-// The keys of the messages matching `expr`, in key order. The keys are
-// handed over by an aggregate inside the statement: one sqlite3_step for the
-// whole match instead of one per message (a common word matches tens of
-// thousands of messages).
-void for_each_match(sqlite3* db, const std::string& expr, const std::function<void(std::int64_t)>& fn) {
-    Stmt st(db, "SELECT ludra_each_key(rowid, ?2) FROM message_fts WHERE message_fts MATCH ?1");
-    st.bind(1, expr);
-    sqlite3_bind_pointer(st.get(), 2, const_cast<std::function<void(std::int64_t)>*>(&fn), "ludra_key_sink", nullptr);
-    st.run();
-}
-
 class ReadTransaction {
 public:
     explicit ReadTransaction(sqlite3* db) : db_(db) {
@@ -81,6 +70,22 @@ Group new_group(std::int64_t conv) {
 }
 
 }  // namespace
+
+// The keys of the messages matching `expr`, in key order. An aggregate
+// inside the statement hands them over: one sqlite3_step for the whole match
+// instead of one per message (a common word matches tens of thousands).
+void SearchIndex::for_each_match_locked(const std::string& expr, const std::function<void(std::int64_t)>& fn) {
+    Stmt st(db_, "SELECT ludra_each_key(rowid) FROM message_fts WHERE message_fts MATCH ?1");
+    st.bind(1, expr);
+    key_sink_ = &fn;
+    try {
+        st.run();
+    } catch (...) {
+        key_sink_ = nullptr;
+        throw;
+    }
+    key_sink_ = nullptr;
+}
 
 const SearchIndex::ConversationFacts& SearchIndex::facts_locked() {
     const std::uint64_t version = data_version_;  // checked by the caller
@@ -141,7 +146,7 @@ SearchResults SearchIndex::search(const SearchRequest& request) {
     std::unordered_set<std::int64_t> excluded;
     if (const std::string ex = match_expression(q, true); !ex.empty()) {
         std::int64_t last = -1;
-        for_each_match(db_, ex, [&](std::int64_t key) {
+        for_each_match_locked(ex, [&](std::int64_t key) {
             const std::int64_t conv = conv_of(key);
             if (conv != last) excluded.insert(conv);
             last = conv;
@@ -161,7 +166,7 @@ SearchResults SearchIndex::search(const SearchRequest& request) {
     if (q.has_positive_terms()) {
         std::int64_t current = -1;
         bool current_ok = false;
-        for_each_match(db_, match_expression(q, false), [&](std::int64_t key) {
+        for_each_match_locked(match_expression(q, false), [&](std::int64_t key) {
             const int role = role_of(key);
             if (role_mask && !(role_mask & (1u << role))) return;
             const std::int64_t conv = conv_of(key);
