@@ -16,10 +16,12 @@
 #include "core/import/export_index_p.hpp"
 #include "core/import/import_save.hpp"
 #include "core/import/vendor_reader.hpp"
+#include "core/render/html/html_render.hpp"
 #include "core/render/renderers.hpp"
 #include "core/save/import_ledger.hpp"
 #include "core/save/output_placement.hpp"
 #include "core/search/rebuild.hpp"
+#include "core/search/index_writer.hpp"
 #include "core/search/search_index.hpp"
 #include "core/search/saved_markdown.hpp"
 #include "core/titles/titles.hpp"
@@ -31,6 +33,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 namespace fs = std::filesystem;
@@ -146,6 +149,99 @@ void prepare(const fs::path& dir) {
     fs::remove(dir / "put_probe.sqlite3");
 }
 
+// The share indexing adds to an import: N conversations of the export saved
+// unattended as Markdown, HTML and text, once alone and once with each
+// conversation handed to the index writer right after its save (as the
+// writer of saved conversations will), alternated; the run with the index
+// ends when the index has everything. Also the CPU time of a save and of a
+// put of the same conversation.
+void import_share(const fs::path& dir, std::size_t count) {
+    const fs::path archive = find_export();
+    test::TempAppEnv env;
+    test::ScopedEnv formats("OUTPUT_FORMATS", "md,html,txt");
+    const fs::path folder = env.root() / "saves";
+    test::ScopedEnv save_dir("SAVE_DIRECTORY", folder.string());
+    VendorSpec spec;
+    spec.edition.vendor_name = "claude";
+    spec.edition.default_title = "Claude_Conversation";
+    spec.edition.detect_project_from_title = [](std::string_view t) { return detect_project_from_title(t); };
+    spec.render.render_markdown = [](const RenderArgs& a) { return render_markdown(a); };
+    spec.render.render_html = [](const RenderArgs& a) { return render_html(a); };
+    spec.render.render_text = [](const RenderArgs& a) { return render_text(a); };
+    SaveContext save = make_save_context(spec);
+    save.current_save_dir = [&] { return current_save_dir(folder); };
+    auto reader = *reader_for(ExportKind::claude);
+    std::vector<std::pair<ConversationSummary, MessageList>> convs;
+    {
+        ExportZip zip(archive);
+        auto rows = reader.list_conversations(zip);
+        for (std::size_t i = 0; i < rows.size() && convs.size() < count; i += rows.size() / count) {
+            auto conv = reader.load_conversation(zip, rows[i].conv_id);
+            if (!conv) continue;
+            const auto& msgs = (*conv)["chat_messages"];
+            MessageList messages;
+            for (auto k : leaf_chain(msgs, (*conv).value("current_leaf_message_uuid", ""))) {
+                MessageRecord m;
+                m.role = msgs[k].value("sender", "") == "human" ? "user" : "assistant";
+                m.text = msgs[k].value("text", "");
+                messages.push_back(std::move(m));
+            }
+            if (!messages.empty()) convs.emplace_back(rows[i], std::move(messages));
+        }
+    }
+    // A copy of the full index: a put into a large index costs more than into an empty one.
+    const fs::path copy = env.root() / "index.sqlite3";
+    fs::copy_file(dir / "bench_index.sqlite3", copy);
+    std::vector<double> alone_ms, indexed_ms, save_cpu, put_cpu;
+    for (int round = 0; round < 4; ++round) {
+        const bool with_index = round % 2 == 1;
+        std::optional<search::IndexWriter> writer;
+        if (with_index) writer.emplace(copy);
+        auto t0 = bench::Clock::now();
+        for (const auto& [row, messages] : convs) {
+            ImportSaveRequest req;
+            req.messages = messages;
+            req.raw_title = row.title;
+            req.conv_id = row.conv_id;
+            req.force = true;
+            const double c0 = bench::thread_cpu_ms();
+            auto result = save_imported_conversation(save, std::move(req));
+            save_cpu.push_back(bench::thread_cpu_ms() - c0);
+            if (!with_index) continue;
+            search::IndexedConversation ic;
+            ic.vendor = "claude";
+            ic.conv_id = row.conv_id;
+            ic.title = row.title;
+            ic.files["md"] = result.paths;
+            for (std::size_t k = 0; k < messages.size(); ++k)
+                ic.messages.push_back(search::indexed_message(messages[k], static_cast<int>(k + 1)));
+            writer->put(std::move(ic));
+        }
+        if (writer) writer->flush();
+        (with_index ? indexed_ms : alone_ms).push_back(ms_since(t0));
+    }
+    {
+        // The CPU time of one put, in the caller's thread.
+        search::SearchIndex index(copy);
+        for (const auto& [row, messages] : convs) {
+            search::IndexedConversation ic;
+            ic.vendor = "claude";
+            ic.conv_id = "cpu-" + row.conv_id;
+            ic.title = row.title;
+            for (std::size_t k = 0; k < messages.size(); ++k)
+                ic.messages.push_back(search::indexed_message(messages[k], static_cast<int>(k + 1)));
+            const double c0 = bench::thread_cpu_ms();
+            index.put(ic);
+            put_cpu.push_back(bench::thread_cpu_ms() - c0);
+        }
+    }
+    std::printf("import of %zu conversations as md+html+txt: %.0f ms alone, %.0f ms with the index writer "
+                "(medians of 2; +%.1f %%, goal < 10 %%); CPU of one save %.1f ms, of one put %.1f ms (medians)\n",
+                convs.size(), bench::median(alone_ms), bench::median(indexed_ms),
+                100 * (bench::median(indexed_ms) / bench::median(alone_ms) - 1), bench::median(save_cpu),
+                bench::median(put_cpu));
+}
+
 std::size_t folder_bytes(const fs::path& dir, const char* ext) {
     std::size_t total = 0;
     for (auto& e : fs::recursive_directory_iterator(dir))
@@ -178,6 +274,8 @@ int main(int argc, char** argv) {
         search::SearchIndex index(dir / "bench_index.sqlite3");
         search::SearchRequest req;
         req.query = argv[2];
+        if (auto n = get_env("LUDRA_BENCH_SNIPPETS")) req.snippets = std::stoul(*n);
+        if (auto n = get_env("LUDRA_BENCH_LIMIT")) req.limit = std::stoul(*n);
         std::vector<double> ms, cpu;
         for (int i = 0; i < 200; ++i) {
             auto t0 = bench::Clock::now();
@@ -257,6 +355,8 @@ int main(int argc, char** argv) {
             break;
         }
     }
+
+    import_share(dir, 100);
 
     // 3. The query table, side by side with rg.
     // A filter that leaves part of the messages (the rebuilt dates of this

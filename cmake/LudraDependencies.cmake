@@ -24,6 +24,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(SIMDJSON IMPORTED_TARGET simdjson)
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
+# Compression of the texts the search index keeps for its snippets.
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 # cmark-gfm's pkg-config file names only the core library; the extensions
 # live in a second library that must be linked too.
@@ -46,6 +48,7 @@ ludra_dep_alias(httplib PkgConfig::HTTPLIB)
 ludra_dep_alias(zip PkgConfig::LIBZIP)
 ludra_dep_alias(zlib ZLIB::ZLIB)
 ludra_dep_alias(sqlite SQLite::SQLite3)
+ludra_dep_alias(zstd PkgConfig::ZSTD)
 ludra_dep_alias(cairo PkgConfig::CAIRO PkgConfig::PANGOCAIRO)
 ludra_dep_alias(cmark PkgConfig::CMARK_GFM ${CMARK_GFM_EXTENSIONS_LIB})
 ludra_dep_alias(highlight KF5::SyntaxHighlighting)

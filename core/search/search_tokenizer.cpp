@@ -16,6 +16,10 @@ namespace {
 // put one useless long term per occurrence into the index.
 constexpr std::size_t kMaxWordBytes = 120;
 
+inline bool is_ascii_alnum(unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z');
+}
+
 struct CjkChar {
     char32_t c;
     std::string text;  // folded UTF-8
@@ -34,16 +38,23 @@ public:
             const std::size_t start = i;
             const auto b = static_cast<unsigned char>(s[i]);
             if (b < 0x80) {
-                ++i;
-                // Plain ASCII is most of every conversation: no table look-up.
-                if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-                    if (!add_word_char(std::string_view(s + start, 1), start, i)) return false;
-                } else if (b >= 'A' && b <= 'Z') {
-                    const char lower = static_cast<char>(b + 32);
-                    if (!add_word_char(std::string_view(&lower, 1), start, i)) return false;
-                } else if (!separator()) {
-                    return false;
+                // Plain ASCII is most of every conversation: whole runs of
+                // letters and digits at once, no table look-up.
+                if (!is_ascii_alnum(b)) {
+                    ++i;
+                    if (!separator()) return false;
+                    continue;
                 }
+                std::size_t j = i;
+                while (j < n && is_ascii_alnum(static_cast<unsigned char>(s[j]))) ++j;
+                if (!cjk_.empty() && !end_cjk()) return false;
+                if (word_start_ == kNone) word_start_ = start;
+                for (std::size_t k = i; k < j && word_.size() < kMaxWordBytes; ++k) {
+                    const char c = s[k];
+                    word_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+                }
+                word_end_ = j;
+                i = j;
                 continue;
             }
             const char32_t c = next_utf8(s, n, i);

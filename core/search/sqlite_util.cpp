@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/search/sqlite_util_p.hpp"
 
-#include <zlib.h>
+#include <zstd.h>
 
 #include <cstring>
 
@@ -59,23 +59,38 @@ std::string_view Stmt::blob(int col) const {
 
 namespace {
 constexpr char kRaw = 'r';
-constexpr char kDeflated = 'z';
-// Below this, deflating gains too little to pay for itself.
-constexpr std::size_t kMinDeflate = 200;
+constexpr char kZstd = 's';
+// Below this, compressing gains too little to pay for itself.
+constexpr std::size_t kMinCompress = 200;
+// zstd's fastest regular level: compressing is a large part of a put and of
+// the rebuild, and the kept text is a small part of the file either way
+// (deflate at its fastest level took a third of the rebuild's CPU time).
+constexpr int kLevel = 1;
+
+// One context each per thread: setting one up costs more than compressing
+// a message of a few kilobytes.
+struct Contexts {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    ~Contexts() {
+        ZSTD_freeCCtx(c);
+        ZSTD_freeDCtx(d);
+    }
+};
+Contexts& contexts() {
+    thread_local Contexts ctx;
+    return ctx;
+}
 }  // namespace
 
 std::string pack_text(std::string_view text) {
     std::string out;
-    if (text.size() >= kMinDeflate) {
-        uLongf bound = compressBound(static_cast<uLong>(text.size()));
-        out.resize(5 + bound);
-        out[0] = kDeflated;
-        const auto n = static_cast<std::uint32_t>(text.size());
-        std::memcpy(out.data() + 1, &n, 4);
-        if (compress2(reinterpret_cast<Bytef*>(out.data() + 5), &bound, reinterpret_cast<const Bytef*>(text.data()),
-                      static_cast<uLong>(text.size()), 6) == Z_OK &&
-            bound < text.size()) {
-            out.resize(5 + bound);
+    if (text.size() >= kMinCompress && contexts().c) {
+        out.resize(1 + ZSTD_compressBound(text.size()));
+        out[0] = kZstd;
+        const std::size_t n = ZSTD_compressCCtx(contexts().c, out.data() + 1, out.size() - 1, text.data(), text.size(), kLevel);
+        if (!ZSTD_isError(n) && n < text.size()) {
+            out.resize(1 + n);
             return out;
         }
         out.clear();
@@ -89,15 +104,13 @@ std::string pack_text(std::string_view text) {
 std::string unpack_text(std::string_view blob) {
     if (blob.empty()) return {};
     if (blob[0] == kRaw) return std::string(blob.substr(1));
-    if (blob[0] != kDeflated || blob.size() < 5) return {};
-    std::uint32_t n = 0;
-    std::memcpy(&n, blob.data() + 1, 4);
-    std::string out(n, '\0');
-    uLongf len = n;
-    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(blob.data() + 5),
-                   static_cast<uLong>(blob.size() - 5)) != Z_OK)
-        return {};
-    out.resize(len);
+    if (blob[0] != kZstd || !contexts().d) return {};
+    const unsigned long long size = ZSTD_getFrameContentSize(blob.data() + 1, blob.size() - 1);
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (1ull << 31)) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    const std::size_t n = ZSTD_decompressDCtx(contexts().d, out.data(), out.size(), blob.data() + 1, blob.size() - 1);
+    if (ZSTD_isError(n)) return {};
+    out.resize(n);
     return out;
 }
 
