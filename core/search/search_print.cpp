@@ -3,6 +3,8 @@
 
 #include "core/search/rebuild.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -185,6 +187,50 @@ int run_reindex_command(const fs::path& index_path, const fs::path& save_dir, co
         err << "Rebuilding the search index failed: " << e.what() << "\n";
         return kExitError;
     }
+}
+
+std::optional<SearchCommand> parse_search_arguments(const std::vector<std::string>& args) {
+    SearchCommand cmd;
+    bool search = false, print = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--reindex") {
+            cmd.reindex = true;
+        } else if (a == "--search") {
+            search = true;
+            // The query: the words up to the next option.
+            while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+                if (!cmd.query.empty()) cmd.query += ' ';
+                cmd.query += args[++i];
+            }
+        } else if (a == "--print") {
+            print = true;
+        } else if (a == "--json") {
+            cmd.print.json = true;
+        } else if (a == "--color") {
+            cmd.print.color = true;
+        } else if (a == "--sort=date") {
+            cmd.print.sort = SortOrder::Date;
+        } else if (a.rfind("--limit=", 0) == 0) {
+            try {
+                cmd.print.limit = static_cast<std::size_t>(std::max(1L, std::stol(a.substr(8))));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    if (cmd.reindex || (search && print)) return cmd;
+    return std::nullopt;
+}
+
+int run_search_cli(const SearchCommand& command, const fs::path& index_path, const fs::path& save_dir,
+                   const fs::path& ledger_path, std::ostream& out, std::ostream& err) {
+    if (command.reindex) {
+        const int rc = run_reindex_command(index_path, save_dir, ledger_path, out, err, true);
+        if (rc != 0 || command.query.empty()) return rc;
+    }
+    if (index_freshness(index_path, save_dir, ledger_path) == Freshness::Older)
+        err << "(The search index is older than the save folder: run with --reindex for the newest saves.)\n";
+    return run_search_command(index_path, command.query, command.print, out, err);
 }
 
 }  // namespace ludra::search

@@ -6,6 +6,8 @@
 #include "core/search/search_index.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -43,6 +45,22 @@ int run_search_command(const std::filesystem::path& index_path, std::string_view
 // Rebuilds the index with a progress bar on `err` (when `bar`); 0 or 2.
 int run_reindex_command(const std::filesystem::path& index_path, const std::filesystem::path& save_dir,
                         const std::filesystem::path& ledger_path, std::ostream& out, std::ostream& err, bool bar);
+
+// The command line's search options: `--reindex`, or `--search QUERY
+// --print` with `--json`, `--color`, `--sort=date` and `--limit=N`. None when
+// the arguments ask for neither (`--search` without `--print` is the
+// search page's).
+struct SearchCommand {
+    bool reindex = false;
+    std::string query;
+    PrintOptions print;
+};
+std::optional<SearchCommand> parse_search_arguments(const std::vector<std::string>& args);
+
+// Runs the command; the exit status.
+int run_search_cli(const SearchCommand& command, const std::filesystem::path& index_path,
+                   const std::filesystem::path& save_dir, const std::filesystem::path& ledger_path, std::ostream& out,
+                   std::ostream& err);
 
 // "[#######.....]  42% 1234/2807" for the terminal.
 std::string progress_bar(std::size_t done, std::size_t total, std::size_t width = 30);
