@@ -16,6 +16,10 @@
 #include "core/base/tool_config.hpp"
 #include "core/import/import_addon.hpp"
 #include "core/import/import_launcher.hpp"
+#include "core/save/import_ledger.hpp"
+#include "core/save/output_placement.hpp"
+#include "core/search/search_print.hpp"
+#include "core/base/config_values.hpp"
 #include "core/base/text_util.hpp"
 #include "core/render/pdf/pdf_render.hpp"
 #include "core/platform/platform.hpp"
@@ -27,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <iostream>
 #include <vector>
 
 namespace ludra::claude {
@@ -36,6 +41,14 @@ void on_quit_signal(int) { g_quit_requested = true; }
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    // --reindex and --search QUERY --print work on the search index in the
+    // terminal and end, like --import without a window or the lock.
+    if (auto search = search::parse_search_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) {
+        register_claude_edition();
+        return search::run_search_cli(*search, search::default_index_path(),
+                                      current_save_dir(config_values().save_directory), store_path(), std::cout,
+                                      std::cerr);
+    }
     // --import opens the import page and ends: a launcher, never a second
     // instance, so it neither takes the single-instance lock nor a window.
     std::filesystem::path archive;

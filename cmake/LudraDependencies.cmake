@@ -11,6 +11,8 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(ZLIB REQUIRED)
+# SQLite with FTS5 (built into Debian's libsqlite3) for the search index.
+find_package(SQLite3 REQUIRED)
 find_package(GTest REQUIRED)
 # The JavaScript engine that runs the math typesetting script.
 find_package(Qt5 5.15 REQUIRED COMPONENTS Qml)
@@ -22,6 +24,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(SIMDJSON IMPORTED_TARGET simdjson)
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
+# Compression of the texts the search index keeps for its snippets.
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 # cmark-gfm's pkg-config file names only the core library; the extensions
 # live in a second library that must be linked too.
@@ -43,6 +47,8 @@ ludra_dep_alias(icu ICU::uc ICU::i18n)
 ludra_dep_alias(httplib PkgConfig::HTTPLIB)
 ludra_dep_alias(zip PkgConfig::LIBZIP)
 ludra_dep_alias(zlib ZLIB::ZLIB)
+ludra_dep_alias(sqlite SQLite::SQLite3)
+ludra_dep_alias(zstd PkgConfig::ZSTD)
 ludra_dep_alias(cairo PkgConfig::CAIRO PkgConfig::PANGOCAIRO)
 ludra_dep_alias(cmark PkgConfig::CMARK_GFM ${CMARK_GFM_EXTENSIONS_LIB})
 ludra_dep_alias(highlight KF5::SyntaxHighlighting)

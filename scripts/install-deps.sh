@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth poppler-utils chromium openssl pandoc
   desktop-file-utils xdg-utils xdg-user-dirs
+  libsqlite3-dev sqlite3 libzstd-dev ripgrep
 )
 
 missing=()
