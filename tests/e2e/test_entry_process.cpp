@@ -72,7 +72,7 @@ TEST_F(EntryProcessTest, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
     EXPECT_TRUE(first.running());
 
     first.terminate();
-    ASSERT_EQ(first.wait(10s), 0);
+    ASSERT_EQ(first.wait(test::kProgramEndWait), 0);
     EXPECT_FALSE(fs::exists(pid_file())) << "normal exit removes the pid file";
 }
 
@@ -164,7 +164,7 @@ TEST_F(EntryProcessTest, EarlyQuestionsAndRefusalsAreRealWindowsOnADesktop) {
     EXPECT_TRUE(window_of(second.pid())) << test::read_text(dir.path() / "second.out");
     second.kill();
     first.terminate();
-    first.wait(10s);
+    first.wait(test::kProgramEndWait);
 }
 
 TEST_F(EntryProcessTest, SettingsMirrorKeepsLaunchEnvironmentAndForcesCancelNotifyOff) {

@@ -55,7 +55,7 @@ protected:
         if (program && program->running()) {
             // No extension when the program never published its receiver.
             if (ext) ext->tab_closed();
-            if (!program->wait(10s)) program->kill();
+            if (!program->wait(test::kProgramEndWait)) program->kill();
         }
     }
 
@@ -114,7 +114,7 @@ TEST_F(ExtensionContractTest, WidgetStateCarriesTheChosenTheme) {
         }, 10s));
         EXPECT_EQ(answer["widget_state"]["theme"], theme) << answer.dump();
         ext->tab_closed();
-        ASSERT_EQ(program->wait(10s), 0);
+        ASSERT_EQ(program->wait(test::kProgramEndWait), 0);
         fs::remove_all(dir.path() / "local");
     }
 }

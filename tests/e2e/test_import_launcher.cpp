@@ -140,7 +140,7 @@ TEST_F(ImportLauncherTest, AProgramStartedNormallyOutlivesThePage) {
     EXPECT_TRUE(program.running());
     EXPECT_TRUE(alive(i["port"]));
     program.terminate();
-    program.wait(20s);
+    program.wait(test::kProgramEndWait);
 }
 
 // File managers and desktops hand the archive over as a file:// address.

@@ -47,7 +47,7 @@ protected:
     void TearDown() override {
         if (program && program->running()) {
             program->terminate();
-            if (!program->wait(20s)) program->kill();
+            if (!program->wait(test::kProgramEndWait)) program->kill();
         }
     }
 };
@@ -147,7 +147,7 @@ TEST_F(StuckEditionTest, AWidgetSaveIsWrittenWhileTheHandOffWaits) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     ext.stop_page();
     ext.tab_closed();
-    EXPECT_TRUE(program->wait(20s).has_value()) << output();
+    EXPECT_TRUE(program->wait(test::kProgramEndWait).has_value()) << output();
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(RealtimeE2eTest, RealtimeSaveThatCannotBeWrittenKeepsTheCaptureForTheNext
         EXPECT_EQ(m.restore(files[0]).messages.size(), 4u);
         // The error box waits for a person: the program is ended instead.
         run.program().kill();
-        run.program().wait(10s);
+        run.program().wait(test::kProgramEndWait);
     }
     CaptureProgram next(root, xvfb.display(), on, {{"LUDRA_TEST_DIALOG_AUTOANSWER", "recovery=ok"}}, "second");
     ASSERT_TRUE(test::wait_until([&] { return test::files_under(saves(root)).size() == 1; }, 60s)) << next.output();

@@ -101,7 +101,7 @@ TEST(RecoveryE2eTest, StartUpSavesOrphansLikeANormalSave) {
         }
     }
     ASSERT_EQ(ext.tab_closed(), 202);
-    EXPECT_EQ(program.wait(20s), std::optional<int>(0)) << output();
+    EXPECT_EQ(program.wait(test::kProgramEndWait), std::optional<int>(0)) << output();
 }
 
 // A message was edited during the capture: the conversation went on shorter
@@ -148,7 +148,7 @@ TEST(RecoveryE2eTest, AnEditedConversationIsRecoveredAsEdited) {
     EXPECT_EQ(text.find("An answer that the edit dropped"), std::string::npos) << "nor what the edit dropped";
     test::TestExtension ext(local / "Claude_Ludra", 30s);
     ASSERT_EQ(ext.tab_closed(), 202);
-    EXPECT_EQ(program.wait(20s), std::optional<int>(0)) << output();
+    EXPECT_EQ(program.wait(test::kProgramEndWait), std::optional<int>(0)) << output();
 }
 
 }  // namespace

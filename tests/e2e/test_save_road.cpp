@@ -65,7 +65,7 @@ protected:
         if (program && program->running()) {
             // No extension when the program never published its receiver.
             if (ext) ext->tab_closed();
-            if (!program->wait(10s)) program->kill();
+            if (!program->wait(test::kProgramEndWait)) program->kill();
         }
     }
 
@@ -170,7 +170,7 @@ TEST_F(SaveRoadTest, PullSaveRefusalsTellTheUserWhy) {
         }
         ext->stop_page();
         ext->tab_closed();
-        ASSERT_EQ(program->wait(10s), 0);
+        ASSERT_EQ(program->wait(test::kProgramEndWait), 0);
         fs::remove_all(dir.path() / "local");
     }
 }
@@ -179,7 +179,7 @@ TEST_F(SaveRoadTest, TabClosedEndsTheProgramAndKeepsTheToken) {
     start();
     std::string token = ext->token();
     ASSERT_EQ(ext->tab_closed(), 202);
-    ASSERT_EQ(program->wait(10s), 0) << output();
+    ASSERT_EQ(program->wait(test::kProgramEndWait), 0) << output();
     EXPECT_FALSE(fs::exists(state() / "extension_bridge.json"));
     json token_file = json::parse(test::read_text(state() / "extension_bridge_token.json"));
     EXPECT_EQ(token_file["token"], token);
@@ -187,14 +187,14 @@ TEST_F(SaveRoadTest, TabClosedEndsTheProgramAndKeepsTheToken) {
 }
 
 TEST_F(SaveRoadTest, EndsAtOnceWhileTheRenderersStillWarmUp) {
-    // A formula engine whose script takes a minute to load: the warm-up is
-    // still busy with it when the tab closes, and the end does not wait.
+    // A formula engine whose script takes five minutes to load: the warm-up
+    // is still busy with it when the tab closes, and the end does not wait.
     const fs::path script = dir.path() / "slow_tex2svg.js";
-    test::write_text(script, "var until = Date.now() + 60000; while (Date.now() < until) {}\n"
+    test::write_text(script, "var until = Date.now() + 300000; while (Date.now() < until) {}\n"
                              "function tex2svg(tex, display) { return ''; }\n");
     start(json::object(), true, {{"LUDRA_MATH_SCRIPT", script.string()}});
     ASSERT_EQ(ext->tab_closed(), 202);
-    ASSERT_EQ(program->wait(20s), 0) << output();
+    ASSERT_EQ(program->wait(test::kProgramEndWait), 0) << output();
     EXPECT_EQ(output().find("math typesetting unavailable"), std::string::npos) << "an interrupted load is no fault";
 }
 

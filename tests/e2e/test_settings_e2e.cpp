@@ -62,7 +62,7 @@ protected:
         if (ext) ext->stop_page();
         if (program && program->running()) {
             if (ext) ext->tab_closed();
-            if (!program->wait(15s)) program->kill();
+            if (!program->wait(test::kProgramEndWait)) program->kill();
         }
     }
 
@@ -117,7 +117,7 @@ TEST_F(SettingsE2eTest, SettingsButtonOpensTheWindowAndTheNextSaveUsesWhatWasApp
     for (const auto& f : test::files_under(saves())) names.insert(f.parent_path().filename().string() + "/" + f.filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"html/After settings.html", "md/After settings.md"}));
     ASSERT_EQ(ext->tab_closed(), 202);
-    EXPECT_EQ(program->wait(15s), std::optional<int>(0)) << output();
+    EXPECT_EQ(program->wait(test::kProgramEndWait), std::optional<int>(0)) << output();
 }
 
 }  // namespace

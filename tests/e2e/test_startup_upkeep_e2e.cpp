@@ -86,7 +86,7 @@ TEST(StartupUpkeep, AKilledSaveLeavesNoTemporaryAndOldOnesGoAtTheNextStart) {
         ASSERT_EQ(ext.widget_save_open(snapshot), 202);
         ASSERT_TRUE(test::wait_until([&] { return visible_files(log_dir, ".html") == 1; }, 60s)) << test::read_text(out_log);
         program.kill();
-        program.wait(10s);
+        program.wait(test::kProgramEndWait);
         ext.stop_page();
         EXPECT_EQ(visible_files(log_dir, ".pdf"), 0u) << "killed before the PDF was placed";
         EXPECT_EQ(hidden_files(log_dir), kept) << "the kill left nothing of its own";

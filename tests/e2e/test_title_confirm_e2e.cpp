@@ -64,7 +64,7 @@ protected:
         if (program && program->running()) {
             // No extension when the program never published its receiver.
             if (ext) ext->tab_closed();
-            if (!program->wait(15s)) program->kill();
+            if (!program->wait(test::kProgramEndWait)) program->kill();
         }
     }
 };
@@ -98,7 +98,7 @@ TEST_P(TitleConfirmE2eTest, TheShownDialogDecidesTheSave) {
         EXPECT_TRUE(test::files_under(saves()).empty()) << "a cancelled confirmation writes nothing";
     }
     ASSERT_EQ(ext->tab_closed(), 202);
-    EXPECT_EQ(program->wait(15s), std::optional<int>(0)) << output();
+    EXPECT_EQ(program->wait(test::kProgramEndWait), std::optional<int>(0)) << output();
 }
 
 TEST_F(TitleConfirmE2eBase, PageWidgetClicksDuringTheDialogFlipThePinAndStartNoSecondSave) {

@@ -14,6 +14,11 @@ namespace ludra::test {
 // Path of the built claude-ludra (from LUDRA_BUILD_DIR).
 std::filesystem::path program_path();
 
+// How long a test waits for the program to end once told to: a guard
+// against a hang, not a time the program is held to (on a busy machine its
+// end waits for a core like everything else).
+inline constexpr std::chrono::milliseconds kProgramEndWait{60000};
+
 class ChildProcess {
 public:
     // Starts `exe` with `args`; `env` entries are added to (or, with an empty

@@ -190,11 +190,12 @@ after(async () => {
   if (program && program.exitCode === null) program.kill('SIGTERM');
 });
 
-// Opens (or reopens) a chat: a fresh page side with nothing read yet.
+// Opens (or reopens) a chat: a fresh page side with nothing read yet. (The
+// waits guard against a hang; a busy machine may take its time.)
 async function reopen(url = CHAT_URL) {
   await page.goto(url);
-  await widget.waitFor({ state: 'attached', timeout: 15000 });
-  await until(async () => (await widget.getAttribute('data-connected')) === 'true', 15000, 'the widget to connect');
+  await widget.waitFor({ state: 'attached', timeout: 45000 });
+  await until(async () => (await widget.getAttribute('data-connected')) === 'true', 45000, 'the widget to connect');
 }
 
 function box(b) {
@@ -450,8 +451,9 @@ test('a page script cannot press the widget\'s buttons', standInOnly, async () =
   await receiver.waitForEvent('widget_settings', { from, timeoutMs: 5000 });
 });
 
-test('a slow API (3 s): pulls share one read, the first says it is partial, then the warm copy answers', standInOnly, async () => {
-  site.apiDelayMs = 3000;
+test('a slow API: pulls share one read, the first says it is partial, then the warm copy answers', standInOnly, async () => {
+  // The read of the opened chat is held until the first pull has answered.
+  const release = site.holdApi();
   try {
     const before = site.apiReads(CONVERSATION_ID);
     await reopen();
@@ -464,8 +466,9 @@ test('a slow API (3 s): pulls share one read, the first says it is partial, then
     assert.equal(p.partial, true);
     assert.equal(p.partial_reason, 'api_timeout');
     assert.equal(p.debug.captureSource, 'dom');
-    // Ten polls while the read runs and after: one read for all of them.
+    // Ten polls while the read runs and after it ends: one read for all of them.
     from = receiver.events.length;
+    setTimeout(release, 1000);
     for (let i = 0; i < 10; i += 1) {
       receiver.enqueueCommand('capture_snapshot_quick', { reason: 'save_once' });
       await sleep(300);
@@ -484,7 +487,7 @@ test('a slow API (3 s): pulls share one read, the first says it is partial, then
     assert.equal(warm.body.payload.debug.captureSource, 'api');
     assert.ok(!('partial' in warm.body.payload));
   } finally {
-    site.apiDelayMs = 0;
+    release();
   }
 });
 

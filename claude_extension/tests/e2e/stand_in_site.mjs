@@ -37,9 +37,23 @@ export class StandInSite {
     // Pages of their own for some conversations (id -> HTML); the rest get chat.html.
     this.pages = new Map();
     this.port = 0;
-    // Test knobs for the conversation API: answer late, or fail.
+    // Test knobs for the conversation API: answer late, hold every answer
+    // until released, or fail.
     this.apiDelayMs = 0;
     this.apiFails = false;
+    this.apiGate = null;
+  }
+
+  // Holds the conversation API's answers until the returned function is
+  // called: a test that needs the read still running when it asks does not
+  // depend on how fast the machine is.
+  holdApi() {
+    let release;
+    this.apiGate = new Promise((resolve) => { release = resolve; });
+    return () => {
+      this.apiGate = null;
+      release();
+    };
   }
 
   start() {
@@ -87,7 +101,9 @@ export class StandInSite {
     const conv = /^\/api\/organizations\/org-e2e\/chat_conversations\/([\w-]+)$/.exec(p);
     if (conv && this.conversations.has(conv[1])) {
       if (this.apiFails) return this.send(res, 500, 'application/json', '{"error":"internal"}');
-      setTimeout(() => this.send(res, 200, 'application/json', this.conversations.get(conv[1])), this.apiDelayMs);
+      const answer = () => setTimeout(() => this.send(res, 200, 'application/json', this.conversations.get(conv[1])), this.apiDelayMs);
+      if (this.apiGate) this.apiGate.then(answer);
+      else answer();
       return undefined;
     }
     if (/^\/api\/org-e2e\/files\/[\w-]+\/(preview|thumbnail)$/.test(p)) return this.send(res, 200, 'image/png', this.image);
